@@ -1,0 +1,36 @@
+#pragma once
+// A small compact JSON writer: members are written in the order the caller gives,
+// non-ASCII text is left unescaped, floats use the shortest round-trip form and
+// non-finite floats become null.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vt::json {
+
+void append_string(std::string& out, std::string_view text);
+void append_double(std::string& out, double value);
+void append_uint(std::string& out, std::uint64_t value);
+
+std::string quote(std::string_view text);
+std::string number(double value);
+
+// Builds one compact JSON object member by member.
+class ObjectWriter {
+ public:
+  ObjectWriter& str(std::string_view key, std::string_view value);
+  ObjectWriter& opt_str(std::string_view key, const std::optional<std::string>& value);
+  ObjectWriter& uint(std::string_view key, std::uint64_t value);
+  ObjectWriter& dbl(std::string_view key, double value);
+  ObjectWriter& boolean(std::string_view key, bool value);
+  ObjectWriter& raw(std::string_view key, std::string_view json_value);
+  std::string finish();
+
+ private:
+  void key(std::string_view k);
+  std::string out_ = "{";
+  bool first_ = true;
+};
+
+}  // namespace vt::json

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "events.hpp"
+#include "json_out.hpp"
+#include "process.hpp"
+#include "recording_sink.hpp"
+
+namespace vt {
+namespace {
+
+TEST(JsonOut, NumbersUseShortestRoundTripAndNullForNonFinite) {
+  struct Case {
+    double value;
+    const char* json;
+  } cases[] = {
+      {33.333333333333336, "33.333333333333336"},
+      {59.99999999999999, "59.99999999999999"},
+      {60.0, "60"},
+      {0.0, "0"},
+      {65.5, "65.5"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::number(c.value), c.json) << c.value;
+}
+
+TEST(JsonOut, StringsEscapeOnlyQuotesBackslashesAndControls) {
+  EXPECT_EQ(json::quote("a\"b\\c\nd\x01"), R"("a\"b\\c\nd\u0001")");
+  EXPECT_EQ(json::quote("安装完成 ✓"), "\"安装完成 ✓\"");
+}
+
+TEST(Events, PayloadsKeepMemberOrderAndNulls) {
+  EXPECT_EQ(to_json(TaskStartEvent{"gw", "gw.deb", "网关", 512, 0, 3}),
+            R"({"id":"gw","file":"gw.deb","desc":"网关","total":512,"index":0,"total_count":3})");
+  EXPECT_EQ(to_json(TaskProgressEvent{"gw", "verify", 10, 20, std::nan(""), 0}),
+            R"({"id":"gw","phase":"verify","downloaded":10,"total":20,"percent":null,"speed_mbps":0})");
+  EXPECT_EQ(to_json(TaskDoneEvent{"gw", "ok", std::nullopt}), R"({"id":"gw","status":"ok","message":null})");
+  EXPECT_EQ(to_json(DonePayload{false, "坏了", std::nullopt, "deb"}),
+            R"({"success":false,"error":"坏了","install_path":null,"mode":"deb"})");
+}
+
+TEST(Events, EmittersSendBareTextsAndNumbers) {
+  test::RecordingSink sink;
+  emit_setup_log(sink, "line \"one\"\nline two");
+  emit_setup_status(sink, "准备安装…");
+  emit_setup_progress(sink, std::numeric_limits<double>::infinity());
+  auto ev = sink.events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].name, "setup-log");
+  EXPECT_EQ(ev[0].payload, R"("line \"one\"\nline two")");
+  EXPECT_EQ(ev[1].payload, "\"准备安装…\"");
+  EXPECT_EQ(ev[2].name, "setup-progress");
+  EXPECT_EQ(ev[2].payload, "null");
+}
+
+TEST(Process, CapturesBothStreamsAndExitStatus) {
+  auto r = run_captured({"sh", "-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  ASSERT_TRUE(r->exit_code);
+  EXPECT_EQ(*r->exit_code, 3);
+
+  auto killed = run_captured({"sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->exit_code);
+
+  auto missing = run_captured({"no-such-program-vt"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
+  EXPECT_EQ(utf8_lossy("ok 中"), "ok 中");
+  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\xE4\xB8"), "\xEF\xBF\xBD");  // truncated 3-byte sequence: one replacement
+  EXPECT_EQ(utf8_lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace vt
