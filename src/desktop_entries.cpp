@@ -1,1 +1,109 @@
-// placeholder until this module is written
+#include "desktop_entries.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <system_error>
+
+#include "process.hpp"
+#include "user_dirs.hpp"
+
+namespace vt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The same environment that launch_app gives a launched program.
+constexpr std::string_view ENV_PREFIX =
+    "env GDK_BACKEND=x11 WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1";
+static_assert(ENV_PREFIX.size() == 110);
+
+constexpr std::array<std::string_view, 4> LEGACY_SHORTCUT_NAMES = {
+    "Valtorine Gateway.desktop", "Valtorine.desktop", "瓦托林 网关.desktop", "瓦托林.desktop"};
+
+struct EntryFields {
+  std::string_view name, comment, exec_tail, icon, categories, wm_class;
+};
+
+std::string desktop_entry(const EntryFields& f) {
+  std::string s = "[Desktop Entry]\nType=Application\n";
+  s += "Name=" + std::string(f.name) + "\n";
+  s += "Comment=" + std::string(f.comment) + "\n";
+  s += "Exec=" + std::string(ENV_PREFIX) + " " + std::string(f.exec_tail) + "\n";
+  s += "Icon=" + std::string(f.icon) + "\n";
+  s += "Terminal=false\n";
+  s += "Categories=" + std::string(f.categories) + "\n";
+  s += "StartupNotify=true\n";
+  s += "StartupWMClass=" + std::string(f.wm_class) + "\n";
+  return s;
+}
+
+const EntryFields GATEWAY_ENTRY{"valtorine-gateway", "Valtorine Gateway 控制台", "/opt/valtorine-gateway/launcher",
+                                "valtorine-gateway", "Network;Development;", "valtorine-launcher"};
+const EntryFields CLIENT_ENTRY{"valtorine", "Valtorine 智能桌面终端",
+                               "/opt/valtorine-next/valtorine-next --ensure-launcher", "valtorine-next",
+                               "Network;Office;Education;", "valtorine"};
+
+bool write_file(const fs::path& target, std::string_view data) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (ok && !data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    else data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+void remove_legacy_entries(const fs::path& dir) {
+  for (std::string_view name : LEGACY_SHORTCUT_NAMES) {
+    std::error_code ec;
+    if (fs::exists(dir / name, ec)) fs::remove(dir / name, ec);
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> find_desktop_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  for (const char* name : {"桌面", "Desktop"}) {
+    std::error_code ec;
+    if (fs::exists(*home / name, ec)) return *home / name;
+  }
+  return *home / "Desktop";
+}
+
+void write_shortcut_files(EventSink& app, std::string_view entry, std::string_view desktop_name,
+                          std::string_view menu_name) {
+  if (auto desktop = find_desktop_dir()) {
+    std::error_code ec;
+    fs::create_directories(*desktop, ec);
+    const fs::path file = *desktop / desktop_name;
+    if (write_file(file, entry)) {
+      fs::permissions(file, fs::perms(0755), fs::perm_options::replace, ec);
+      emit_setup_log(app, "[快捷方式] 桌面: " + utf8_lossy(file.native()));
+    }
+  }
+  if (auto home = home_dir()) {
+    const fs::path menu = *home / ".local/share/applications";
+    std::error_code ec;
+    fs::create_directories(menu, ec);
+    const fs::path file = menu / menu_name;
+    if (write_file(file, entry)) emit_setup_log(app, "[快捷方式] 应用菜单: " + utf8_lossy(file.native()));
+  }
+}
+
+void install_desktop_entries(EventSink& app) {
+  if (auto desktop = find_desktop_dir()) remove_legacy_entries(*desktop);
+  if (auto home = home_dir()) remove_legacy_entries(*home / ".local/share/applications");
+  write_shortcut_files(app, desktop_entry(GATEWAY_ENTRY), "valtorine-gateway.desktop", "valtorine-gateway.desktop");
+  write_shortcut_files(app, desktop_entry(CLIENT_ENTRY), "valtorine.desktop", "valtorine-next.desktop");
+}
+
+}  // namespace vt

@@ -1,1 +1,209 @@
-// placeholder until this module is written
+#include "user_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <optional>
+#include <system_error>
+
+#include "process.hpp"
+#include "user_dirs.hpp"
+
+namespace vt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view INSTALL_ROOT_DEFAULT = "/opt/valtorine-gateway";
+constexpr std::uint16_t TEMPLATE_PORT = 18789;
+constexpr std::string_view TOKEN_ALPHABET = "0123456789abcdef";
+constexpr std::array<std::string_view, 2> WORKSPACE_TEMPLATES = {"AGENTS.md", "SOUL.md"};
+
+// The gateway looks for skills in the installed package, wherever the templates were read.
+constexpr std::string_view LOAD_BLOCK =
+    "\n    \"load\": {\n      \"extraDirs\": [\"/opt/valtorine-gateway/skills\"]\n    },";
+constexpr std::string_view SKILLS_BLOCK =
+    ",\n  \"skills\": {\n    \"load\": {\n      \"extraDirs\": [\"/opt/valtorine-gateway/skills\"]\n    }\n  }\n";
+
+constexpr std::string_view TOKEN_PLACEHOLDER = "\"token\": \"\"";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
+
+// Status can be queried, links followed.
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Created or truncated, with the bits a new file gets; an existing file keeps its own.
+bool write_file(const fs::path& target, std::string_view data) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, data);
+  return ::close(fd) == 0 && ok;
+}
+
+// For files that carry the token: the content goes into a fresh 0600 file that then
+// replaces the target, so no other user can read it at any moment, not even through a
+// descriptor opened while an older copy had wider bits.
+bool write_private_file(const fs::path& target, std::string_view data) {
+  std::string tmpl = (target.parent_path() / ("." + target.filename().native() + ".XXXXXX")).native();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, data);
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(tmpl.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(tmpl.c_str());
+  return ok;
+}
+
+// The whole file as UTF-8 text; none when it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_utf8(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // Lossy decoding changes the bytes exactly when some sequence is invalid.
+  if (!ok || utf8_lossy(text) != text) return std::nullopt;
+  return text;
+}
+
+void copy_replacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+}
+
+}  // namespace
+
+std::string patch_gateway_config(std::string_view text, std::uint16_t port) {
+  std::string out(text);
+  if (port != TEMPLATE_PORT)
+    replace_all(out, "\"port\": 18789", "\"port\": " + std::to_string(port));
+
+  if (std::size_t skills = out.find("\"skills\""); skills != std::string::npos) {
+    if (std::size_t brace = out.find('{', skills); brace != std::string::npos) out.insert(brace + 1, LOAD_BLOCK);
+  } else if (std::size_t last = out.rfind('}'); last != std::string::npos) {
+    out.insert(last, SKILLS_BLOCK);
+  }
+  return out;
+}
+
+std::string generate_token() {
+  std::array<unsigned char, TOKEN_LENGTH> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  std::string token;
+  token.reserve(TOKEN_LENGTH);
+  // 256 is a multiple of 16, so the low four bits of a uniform byte are a uniform index.
+  for (unsigned char b : bytes) token.push_back(TOKEN_ALPHABET[b & 0x0F]);
+  return token;
+}
+
+void write_user_config(std::uint16_t gateway_port, EventSink& app) {
+  write_user_config(gateway_port, app, fs::path(INSTALL_ROOT_DEFAULT));
+}
+
+void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::path& install_root) {
+  emit_setup_status(app, "写入用户配置…");
+  auto home = home_dir();
+  if (!home) return;
+
+  const fs::path dir = *home / ".larkspin";
+  {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+  }
+
+  const fs::path config = dir / "larkspin.json";
+  const fs::path config_template = install_root / "config-files" / "larkspin.json";
+  if (path_exists(config_template)) {
+    std::string text = read_utf8(config_template).value_or(std::string());
+    write_private_file(config, patch_gateway_config(text, gateway_port));
+    emit_setup_log(app, "[配置] larkspin.json → " + shown(config));
+  }
+
+  write_file(dir / "setup-config.json", "{\n  \"gatewayPort\": " + std::to_string(gateway_port) + "\n}");
+  emit_setup_log(app, "[配置] setup-config.json 已写入");
+
+  if (const fs::path accounts = dir / "accounts.json"; path_exists(accounts)) {
+    std::error_code ec;
+    fs::remove(accounts, ec);
+    emit_setup_log(app, "[账户] accounts.json 已删除，Gateway 将初始化 admin");
+  }
+
+  std::string token = generate_token();
+  if (token.size() == TOKEN_LENGTH) {
+    // Whatever stands on disk now: this run's rebuild, or an earlier file when there was no template.
+    if (auto text = read_utf8(config)) {
+      replace_all(*text, TOKEN_PLACEHOLDER, "\"token\": \"" + token + "\"");
+      write_private_file(config, *text);
+    }
+    write_private_file(dir / "admin-token", token);
+    write_private_file(dir / ".local-token", token);
+    emit_setup_log(app, "[token] admin-token + .local-token 已生成");
+  } else {
+    // Without a secure random source there is no token to give; the old files stay as they were.
+    emit_setup_log(app, "[警告] 系统随机源不可用，未生成 token");
+  }
+
+  const fs::path workspace = dir / "workspace";
+  {
+    std::error_code ec;
+    fs::create_directory(workspace, ec);
+  }
+  const fs::path templates = install_root / "docs" / "reference" / "templates";
+  for (std::string_view name : WORKSPACE_TEMPLATES) {
+    if (!path_exists(templates / name)) continue;
+    copy_replacing(templates / name, workspace / name);
+    emit_setup_log(app, "[配置] " + std::string(name) + " → workspace");
+  }
+
+  const fs::path canvas = dir / "canvas";
+  {
+    std::error_code ec;
+    fs::create_directory(canvas, ec);
+  }
+  const fs::path page = install_root / "dist" / "canvas-host" / "a2ui" / "valtorine.html";
+  if (path_exists(page)) {
+    copy_replacing(page, canvas / "valtorine.html");
+    emit_setup_log(app, "[配置] valtorine.html → canvas");
+  }
+}
+
+}  // namespace vt

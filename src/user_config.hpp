@@ -1,6 +1,7 @@
 #pragma once
 // The user's gateway configuration under ~/.larkspin.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,16 @@ namespace vt {
 
 inline constexpr std::size_t TOKEN_LENGTH = 48;
 
+// Best effort throughout: nothing it meets stops the installation. Reads the package's
+// templates from the installed gateway under "/opt/valtorine-gateway".
 void write_user_config(std::uint16_t gateway_port, EventSink& app);
+// The same with the package files read under another install root, so that tests never
+// touch /opt. The skills path written into the configuration stays the installed one.
+void write_user_config(std::uint16_t gateway_port, EventSink& app, const std::filesystem::path& install_root);
+
 std::string patch_gateway_config(std::string_view text, std::uint16_t port);
+// TOKEN_LENGTH lower-case hex digits from the operating system's secure random source;
+// the empty text in the unlikely case that the source cannot be read.
 std::string generate_token();
 
 }  // namespace vt

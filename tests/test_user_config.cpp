@@ -1,0 +1,296 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "temp_home.hpp"
+#include "user_config.hpp"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::mode_of;
+using test::read_text;
+using test::write_text;
+
+const std::string LOAD = "\n    \"load\": {\n      \"extraDirs\": [\"/opt/valtorine-gateway/skills\"]\n    },";
+const std::string SKILLS =
+    ",\n  \"skills\": {\n    \"load\": {\n      \"extraDirs\": [\"/opt/valtorine-gateway/skills\"]\n    }\n  }\n";
+
+TEST(PatchGatewayConfig, TextRules) {
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::string in, out;
+  } cases[] = {
+      {"default port: ports untouched, skills appended before the last brace", 18789,
+       "{\n  \"gateway\": {\n    \"port\": 18789\n  }\n}\n",
+       "{\n  \"gateway\": {\n    \"port\": 18789\n  }\n" + SKILLS + "}\n"},
+      {"8080 at every depth; no-space, wide and quoted forms kept", 8080,
+       R"({"port": 18789, "a": {"port": 18789, "b": [{"port": 18789}]}, "c": {"port":18789, "d": {"port":  18789}}, "e": {"port": "18789"}, "skills": {"on": true}})",
+       R"({"port": 8080, "a": {"port": 8080, "b": [{"port": 8080}]}, "c": {"port":18789, "d": {"port":  18789}}, "e": {"port": "18789"}, "skills": {)" +
+           LOAD + R"("on": true}})"},
+      {"port written without leading zeros", 7, R"({"skills": {"x": 1}, "port": 18789})",
+       R"({"skills": {)" + LOAD + R"("x": 1}, "port": 7})"},
+      {"skills object gets load as its first member", 18789,
+       "{\n  \"gateway\": {\n    \"port\": 18789,\n    \"token\": \"\"\n  },\n  \"skills\": {\n    \"enabled\": true\n  }\n}",
+       "{\n  \"gateway\": {\n    \"port\": 18789,\n    \"token\": \"\"\n  },\n  \"skills\": {\n    \"load\": {\n      "
+       "\"extraDirs\": [\"/opt/valtorine-gateway/skills\"]\n    },\n    \"enabled\": true\n  }\n}"},
+      {"first \"skills\" is a text value: block after the next brace", 18789,
+       R"({"note": "skills", "x": {"y": 1}, "skills": {"z": 1}})",
+       R"({"note": "skills", "x": {)" + LOAD + R"("y": 1}, "skills": {"z": 1}})"},
+      {"no \"skills\" (similar words do not count), multi-byte text kept", 18789,
+       R"({"skillset": 1, "my skills": 2, "名称": "网关"})",
+       R"({"skillset": 1, "my skills": 2, "名称": "网关")" + SKILLS + "}"},
+      {"no closing brace: only the port changes", 8080, R"("port": 18789, "a": 1)", R"("port": 8080, "a": 1)"},
+      {"no closing brace at all", 18789, "{\"a\": 1", "{\"a\": 1"},
+      {"\"skills\" with no brace after it", 18789, R"({"a": {"b": 1}, "skills": []})",
+       R"({"a": {"b": 1}, "skills": []})"},
+      {"empty text", 8080, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(patch_gateway_config(c.in, c.port), c.out) << c.what;
+}
+
+TEST(GenerateToken, LowerHexOfFixedLengthAndFresh) {
+  std::set<std::string> tokens;
+  std::set<char> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string t = generate_token();
+    ASSERT_EQ(t.size(), TOKEN_LENGTH);
+    for (char ch : t) {
+      ASSERT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << t;
+      seen.insert(ch);
+    }
+    tokens.insert(t);
+  }
+  EXPECT_EQ(tokens.size(), 100u);
+  // 4800 uniform draws leave no digit of the alphabet out.
+  EXPECT_EQ(seen.size(), 16u);
+}
+
+const char* TEMPLATE =
+    "{\n  \"gateway\": {\n    \"port\": 18789,\n    \"auth\": {\n      \"token\": \"\"\n    }\n  },\n"
+    "  \"remote\": {\n    \"token\": \"\"\n  }\n}\n";
+
+class WriteUserConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_mask_ = ::umask(022);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { ::umask(old_mask_); }
+
+  void put_template(const std::string& text) { write_text(root_ / "config-files/larkspin.json", text); }
+  void put_workspace(const char* name, const std::string& text, fs::perms mode) {
+    write_text(root_ / "docs/reference/templates" / name, text, mode);
+  }
+  void put_canvas(const std::string& text) { write_text(root_ / "dist/canvas-host/a2ui/valtorine.html", text); }
+
+  std::vector<std::string> run(std::uint16_t port) {
+    sink_.clear();
+    write_user_config(port, sink_, root_);
+    auto ev = sink_.events();
+    EXPECT_FALSE(ev.empty());
+    if (!ev.empty()) {
+      EXPECT_EQ(ev[0].name, EVENT_STATUS);
+    }
+    EXPECT_EQ(test::texts(sink_, EVENT_STATUS), std::vector<std::string>{"写入用户配置…"});
+    EXPECT_TRUE(sink_.payloads(EVENT_PROGRESS).empty());
+    return test::texts(sink_);
+  }
+  void expect_token_nowhere_in_events(const std::string& token) {
+    for (const auto& e : sink_.events()) EXPECT_EQ(e.payload.find(token), std::string::npos) << e.payload;
+  }
+  std::string config_line() const { return "[配置] larkspin.json → " + (cfg_ / "larkspin.json").string(); }
+
+  test::TempDir tmp_;
+  fs::path home_ = tmp_ / "home";
+  fs::path root_ = tmp_ / "opt/valtorine-gateway";
+  fs::path cfg_ = home_ / ".larkspin";
+  test::ScopedEnv home_env_{"HOME", home_.string()};
+  test::RecordingSink sink_;
+  mode_t old_mask_ = 0;
+};
+
+TEST_F(WriteUserConfig, WritesEveryFileWithItsContentAndBits) {
+  put_template(TEMPLATE);
+  put_workspace("AGENTS.md", "# agents\n", fs::perms(0640));
+  put_workspace("SOUL.md", "# soul\n", fs::perms(0644));
+  put_canvas("<html>canvas</html>");
+
+  auto lines = run(8080);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       config_line(),
+                       "[配置] setup-config.json 已写入",
+                       "[token] admin-token + .local-token 已生成",
+                       "[配置] AGENTS.md → workspace",
+                       "[配置] SOUL.md → workspace",
+                       "[配置] valtorine.html → canvas",
+                   }));
+
+  const std::string token = read_text(cfg_ / "admin-token");
+  ASSERT_EQ(token.size(), TOKEN_LENGTH);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(read_text(cfg_ / ".local-token"), token);
+  const std::string filled = "\"token\": \"" + token + "\"";
+  EXPECT_EQ(read_text(cfg_ / "larkspin.json"),
+            "{\n  \"gateway\": {\n    \"port\": 8080,\n    \"auth\": {\n      " + filled + "\n    }\n  },\n"
+            "  \"remote\": {\n    " + filled + "\n  }\n" + SKILLS + "}\n");
+  EXPECT_EQ(read_text(cfg_ / "setup-config.json"), "{\n  \"gatewayPort\": 8080\n}");
+  EXPECT_EQ(read_text(cfg_ / "workspace/AGENTS.md"), "# agents\n");
+  EXPECT_EQ(read_text(cfg_ / "workspace/SOUL.md"), "# soul\n");
+  EXPECT_EQ(read_text(cfg_ / "canvas/valtorine.html"), "<html>canvas</html>");
+
+  struct Bits {
+    const char* name;
+    unsigned mode;
+  } bits[] = {{"larkspin.json", 0600},        {"admin-token", 0600},       {".local-token", 0600},
+              {"setup-config.json", 0644},    {"workspace/AGENTS.md", 0640}, {"workspace/SOUL.md", 0644},
+              {"canvas/valtorine.html", 0644}};
+  for (const auto& b : bits) EXPECT_EQ(mode_of(cfg_ / b.name), b.mode) << b.name;
+  // Nothing but the named files: no temporary file is left behind.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(cfg_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"larkspin.json", "setup-config.json", "admin-token", ".local-token",
+                                          "workspace", "canvas"}));
+  expect_token_nowhere_in_events(token);
+}
+
+TEST_F(WriteUserConfig, RerunReplacesFilesAndNeverExposesTheToken) {
+  put_template(TEMPLATE);
+  put_workspace("AGENTS.md", "# agents v2\n", fs::perms(0644));
+  write_text(cfg_ / "larkspin.json", "{\"token\": \"old\"}", fs::perms(0644));
+  write_text(cfg_ / "admin-token", "old", fs::perms(0644));
+  write_text(cfg_ / ".local-token", "old", fs::perms(0666));
+  write_text(cfg_ / "setup-config.json", "{\"gatewayPort\": 1}", fs::perms(0640));
+  write_text(cfg_ / "workspace/AGENTS.md", "edited by the user", fs::perms(0600));
+
+  // Another user who opened the files while they were readable must not see the new token.
+  std::vector<int> early_fds;
+  for (const char* name : {"larkspin.json", "admin-token", ".local-token"}) {
+    int fd = ::open((cfg_ / name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    early_fds.push_back(fd);
+  }
+
+  run(18789);
+  const std::string first = read_text(cfg_ / "admin-token");
+  for (int fd : early_fds) {
+    char buf[4096];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).find(first), std::string::npos);
+    ::close(fd);
+  }
+
+  for (const char* name : {"larkspin.json", "admin-token", ".local-token"}) EXPECT_EQ(mode_of(cfg_ / name), 0600u) << name;
+  EXPECT_EQ(read_text(cfg_ / ".local-token"), first);
+  EXPECT_NE(read_text(cfg_ / "larkspin.json").find("\"token\": \"" + first + "\""), std::string::npos);
+  EXPECT_EQ(read_text(cfg_ / "setup-config.json"), "{\n  \"gatewayPort\": 18789\n}");
+  EXPECT_EQ(mode_of(cfg_ / "setup-config.json"), 0640u);
+  EXPECT_EQ(read_text(cfg_ / "workspace/AGENTS.md"), "# agents v2\n");
+  EXPECT_EQ(mode_of(cfg_ / "workspace/AGENTS.md"), 0644u);
+
+  run(18789);
+  const std::string second = read_text(cfg_ / "admin-token");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(read_text(cfg_ / ".local-token"), second);
+  EXPECT_NE(read_text(cfg_ / "larkspin.json").find(second), std::string::npos);
+}
+
+TEST_F(WriteUserConfig, AccountsFileRemovedOnlyWhenPresent) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "accounts.json present" : "accounts.json absent");
+    if (present) write_text(cfg_ / "accounts.json", R"({"admin": "x"})");
+    auto lines = run(18789);
+    EXPECT_FALSE(fs::exists(cfg_ / "accounts.json"));
+    std::vector<std::string> expected = {"[配置] setup-config.json 已写入"};
+    if (present) expected.push_back("[账户] accounts.json 已删除，Gateway 将初始化 admin");
+    expected.push_back("[token] admin-token + .local-token 已生成");
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+TEST_F(WriteUserConfig, MissingTemplateKeepsAnEarlierConfigAndFillsItsToken) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> earlier;
+  } cases[] = {
+      {"earlier config with placeholders", "{\n  \"token\": \"\",\n  \"port\": 18789,\n  \"b\": {\"token\": \"\"}\n}"},
+      {"earlier config without placeholder", "{\"mine\": true}"},
+      {"no earlier config", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cfg_);
+    if (c.earlier) write_text(cfg_ / "larkspin.json", *c.earlier, fs::perms(0644));
+    auto lines = run(8080);
+    EXPECT_EQ(lines, (std::vector<std::string>{"[配置] setup-config.json 已写入",
+                                               "[token] admin-token + .local-token 已生成"}));
+    const std::string token = read_text(cfg_ / "admin-token");
+    if (!c.earlier) {
+      EXPECT_FALSE(fs::exists(cfg_ / "larkspin.json"));
+    } else {
+      std::string expected = *c.earlier;
+      for (std::size_t p; (p = expected.find("\"token\": \"\"")) != std::string::npos;)
+        expected.replace(p, 11, "\"token\": \"" + token + "\"");
+      EXPECT_EQ(read_text(cfg_ / "larkspin.json"), expected);
+      EXPECT_EQ(mode_of(cfg_ / "larkspin.json"), 0600u);
+    }
+    EXPECT_EQ(read_text(cfg_ / "setup-config.json"), "{\n  \"gatewayPort\": 8080\n}");
+    EXPECT_EQ(read_text(cfg_ / ".local-token"), token);
+    EXPECT_TRUE(fs::is_directory(cfg_ / "workspace"));
+    EXPECT_TRUE(fs::is_directory(cfg_ / "canvas"));
+  }
+}
+
+TEST_F(WriteUserConfig, UnreadableTemplateGivesAnEmptyConfig) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path&);
+  } cases[] = {
+      {"a folder where the template belongs", [](const fs::path& p) { fs::create_directories(p); }},
+      {"not valid UTF-8", [](const fs::path& p) { write_text(p, "{\"token\": \"\", \"x\": \"\xff\xfe\"}"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    fs::remove_all(cfg_);
+    c.make(root_ / "config-files/larkspin.json");
+    auto lines = run(8080);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], config_line());
+    EXPECT_EQ(read_text(cfg_ / "larkspin.json"), "");
+    EXPECT_EQ(mode_of(cfg_ / "larkspin.json"), 0600u);
+  }
+}
+
+TEST_F(WriteUserConfig, OnlyPresentTemplatesAreCopied) {
+  put_workspace("SOUL.md", "# soul\n", fs::perms(0644));
+  auto lines = run(18789);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[配置] setup-config.json 已写入",
+                                             "[token] admin-token + .local-token 已生成",
+                                             "[配置] SOUL.md → workspace"}));
+  EXPECT_FALSE(fs::exists(cfg_ / "workspace/AGENTS.md"));
+  EXPECT_EQ(read_text(cfg_ / "workspace/SOUL.md"), "# soul\n");
+  EXPECT_TRUE(fs::is_empty(cfg_ / "canvas"));
+}
+
+TEST_F(WriteUserConfig, FolderThatCannotBeCreatedStillLogsEveryAttempt) {
+  put_template(TEMPLATE);
+  put_workspace("AGENTS.md", "a", fs::perms(0644));
+  put_canvas("c");
+  write_text(cfg_, "not a folder");
+  auto lines = run(18789);
+  EXPECT_EQ(lines, (std::vector<std::string>{config_line(), "[配置] setup-config.json 已写入",
+                                             "[token] admin-token + .local-token 已生成",
+                                             "[配置] AGENTS.md → workspace", "[配置] valtorine.html → canvas"}));
+  EXPECT_EQ(read_text(cfg_), "not a folder");
+}
+
+}  // namespace
+}  // namespace vt
