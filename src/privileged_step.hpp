@@ -2,6 +2,7 @@
 // Installing the verified packages as root: run_dir, the package copies, the
 // rendered install script run through pkexec, and the launcher check.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,20 +15,43 @@ namespace vt {
 
 inline constexpr const char* GATEWAY_LAUNCHER = "/opt/valtorine-gateway/launcher";
 
+// The script's verdict that one of its checks failed.
+inline constexpr int VERIFY_EXIT_CODE = 99;
+// run_dir is created as <temp dir>/RUN_DIR_PREFIX<random>.
+inline constexpr std::string_view RUN_DIR_PREFIX = "valtorine-setup-";
+inline constexpr std::string_view SCRIPT_FILE_NAME = "valtorine-install.sh";
+
+extern const std::string_view COMMON_HINT;
+extern const std::string_view VERIFY_HINT;
+extern const std::string_view LAUNCHER_MISSING_HINT;
+
 // The whole step in its order, from the cancellation check to the launcher check.
 // Gives run_dir on success.
 Result<std::filesystem::path> run_privileged_install(EventSink& app, const std::vector<std::filesystem::path>& verified_files,
                                                      const std::string& mode, const CancelFlag& cancel_flag);
+// The same with the launcher looked for elsewhere (tests cannot install into /opt).
+Result<std::filesystem::path> run_privileged_install(EventSink& app, const std::vector<std::filesystem::path>& verified_files,
+                                                     const std::string& mode, const CancelFlag& cancel_flag,
+                                                     const std::filesystem::path& launcher);
 
 Result<std::filesystem::path> create_run_dir();
 Result<std::vector<std::filesystem::path>> stage_debs_in_tmp(EventSink& app, const std::vector<std::filesystem::path>& verified_files,
                                                              const std::filesystem::path& run_dir);
 std::string shell_quote(std::string_view path);
-std::string render_script_text(const std::vector<std::filesystem::path>& staged, std::string_view mode,
-                               const std::filesystem::path& run_dir);
+// The script learns run_dir from its own location, so the text needs only the
+// package words and the mode.
+std::string render_script_text(const std::vector<std::filesystem::path>& staged, std::string_view mode);
 Result<std::filesystem::path> render_install_script(EventSink& app, const std::vector<std::filesystem::path>& staged,
                                                     std::string_view mode, const std::filesystem::path& run_dir);
+// Runs the script through pkexec, logs its output, and fails unless it exited with 0.
 Status run_install_script(EventSink& app, const std::filesystem::path& script);
+
+// The lines of one captured stream that reach the page: split at line feeds (one
+// carriage return before each dropped), blank lines skipped, the rest unchanged.
+std::vector<std::string> output_lines(std::string_view text);
+// The step's error for a script that did not exit with 0; exit_code is none when
+// a signal ended it.
+std::string install_failure_text(std::optional<int> exit_code);
 
 // The built-in template, embedded from install_script.sh at build time.
 extern const std::string_view INSTALL_SCRIPT_TEMPLATE;
