@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   clang-16 libclang-rt-16-dev
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi gir1.2-atspi-2.0
-  xdotool x11-utils imagemagick fonts-noto-cjk
+  xdotool x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji
   chromium nodejs
   dpkg-dev util-linux psmisc procps gtk-update-icon-cache openssl curl
   policykit-1 libglib2.0-bin
