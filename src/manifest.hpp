@@ -1,7 +1,9 @@
 #pragma once
 // The package manifest: its records, the strict decoder and its two sources.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@ struct InstallMode {
   std::string id;
   std::string label;
   std::string desc;
+  bool operator==(const InstallMode&) const = default;
 };
 
 struct Pkg {
@@ -29,6 +32,7 @@ struct Pkg {
   std::size_t strip_components = 0;   // JSON key "stripComponents"
   std::vector<std::string> modes;
   bool required = false;
+  bool operator==(const Pkg&) const = default;
 };
 
 struct Manifest {
@@ -38,11 +42,24 @@ struct Manifest {
   std::string base_url;                   // JSON key "baseUrl"
   std::vector<InstallMode> install_modes; // JSON key "installModes"
   std::vector<Pkg> packages;
+  bool operator==(const Manifest&) const = default;
 };
 
-// Decodes one JSON document; the error carries the reader's description of the
-// first problem and its line and column.
-Result<Manifest> decode_manifest(std::string_view document);
+// The first problem of a document and where it was found.
+struct ManifestDecodeError {
+  std::string description;  // e.g. "missing field `size`"
+  std::size_t line = 0;     // 1-based
+  std::size_t column = 0;   // 1-based, counted in bytes
+  // "{description} at line {line} column {column}"
+  std::string text() const;
+};
+
+// Decodes one JSON document strictly (records in object or array form, unknown keys
+// skipped, repeated keys, wrong types and trailing text refused, no byte-order mark).
+std::expected<Manifest, ManifestDecodeError> decode_manifest(std::string_view document);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
 
 // The fetch_manifest reply: compact JSON, keys in record order, defaults written out.
 std::string manifest_to_json(const Manifest& m);
@@ -52,8 +69,13 @@ std::vector<Pkg> packages_for_mode(const Manifest& m, std::string_view mode);
 
 // The built-in online endpoint (a build setting, in its own translation unit).
 extern const char* const ONLINE_MANIFEST_URL;
+inline constexpr std::chrono::seconds MANIFEST_TIMEOUT{30};
 
+// fetch_manifest_from(ONLINE_MANIFEST_URL, MANIFEST_TIMEOUT).
 Result<Manifest> fetch_online_manifest();
+// One GET of `url` with a new client and the given total time limit.
+Result<Manifest> fetch_manifest_from(const std::string& url, std::chrono::milliseconds timeout);
+// "manifest.json" beside the packages directory, else inside it.
 Result<Manifest> load_local_manifest(const std::filesystem::path& packages_dir);
 
 }  // namespace vt

@@ -30,6 +30,8 @@ struct PackageContext {
 Status process_package(const Pkg& pkg, std::size_t index, std::size_t count, PackageContext& ctx);
 Status download_package(const std::string& url, const std::filesystem::path& cache_path, const std::string& id,
                         EventSink& app, const CancelFlag& cancel_flag);
+// The first hashing pass, and on a mismatch the one fresh download and the second pass.
+Status verify_package(const Pkg& pkg, const std::filesystem::path& cache_path, PackageContext& ctx);
 Result<std::string> sha256_with_progress(const std::filesystem::path& path, const std::string& id, EventSink& app);
 Result<std::string> sha256_file(const std::filesystem::path& path);
 std::string human_size(std::uint64_t bytes);

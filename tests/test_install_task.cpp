@@ -1,0 +1,397 @@
+// The installation task and its engine, online against an in-process HTTPS server and
+// offline from a packages folder, up to the privileged step (a stand-in pkexec on PATH).
+#include "install_task.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "event_outline.hpp"
+#include "https_test_server.hpp"
+#include "logging.hpp"
+#include "package_download.hpp"
+#include "privileged_step.hpp"
+#include "temp_home.hpp"
+
+// This test's own online endpoint, set to the server's URL at run time.
+namespace {
+char endpoint[256];
+}
+namespace vt {
+const char* const ONLINE_MANIFEST_URL = endpoint;
+}
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using test::HookSink;
+using test::outline;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_text;
+
+std::string digest_of(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string shortest(double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+struct Package {
+  std::string id;
+  std::string content;
+  std::vector<std::string> modes = {"deb"};
+  std::string file() const { return id + ".deb"; }
+};
+
+std::string manifest_json(const std::string& base_url, const std::vector<Package>& packages) {
+  json::array list;
+  for (const auto& p : packages) {
+    json::array modes;
+    for (const auto& m : p.modes) modes.emplace_back(m);
+    list.push_back(json::object{{"id", p.id},
+                                {"file", p.file()},
+                                {"desc", p.id + " 包"},
+                                {"size", p.content.size()},
+                                {"sha256", digest_of(p.content)},
+                                {"extract", false},
+                                {"modes", modes}});
+  }
+  return json::serialize(json::object{{"version", "3.1.4"}, {"baseUrl", base_url}, {"packages", list}});
+}
+
+const std::string MODE_LINE = "log [模式] deb（同机）：将安装 valtorine-gateway + valtorine-next";
+const std::string OSTREE_LINE =
+    "log [提示] 检测到 /run/ostree-booted（麤麟 V11 KARE 等），本 setup 会自动走 dpkg-deb -x 覆盖路径";
+
+class EngineTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const std::string url = server.url("/manifest.json");
+    ASSERT_LT(url.size(), sizeof endpoint);
+    std::memcpy(endpoint, url.c_str(), url.size() + 1);
+    fs::create_directories(tmp / "tmp");
+    fs::create_directories(where.program_dir.value());
+    fake_pkexec(1);
+  }
+
+  // pkexec as a stand-in that only exits with the status given.
+  void fake_pkexec(int status) {
+    write_text(tmp / "bin" / "pkexec", "#!/bin/sh\nexit " + std::to_string(status) + "\n", fs::perms(0755));
+  }
+
+  void serve_online(const std::vector<Package>& packages) {
+    const std::string manifest = manifest_json(server.url("/pkg/"), packages);
+    server.get("/manifest.json", [this, manifest](const httplib::Request&, httplib::Response& res) {
+      if (cancel_during_fetch) flag->store(true);
+      res.set_content(manifest, "application/json");
+    });
+    for (const auto& p : packages)
+      server.get("/pkg/" + p.file(), [content = p.content](const httplib::Request&, httplib::Response& res) {
+        res.set_content(content, "application/octet-stream");
+      });
+  }
+
+  // The packages folder beside the program and the manifest beside it.
+  void place_offline(const std::vector<Package>& packages) {
+    const fs::path prog = *where.program_dir;
+    for (const auto& p : packages) write_text(prog / "packages" / p.file(), p.content);
+    write_text(prog / "manifest.json", manifest_json("https://unused.invalid/", packages));
+  }
+
+  Result<std::string> run() { return run_deb_install("deb", 18789, sink, flag, where); }
+
+  // The lines of phase A up to progress 0.
+  std::vector<std::string> phase_a(bool offline) const {
+    std::vector<std::string> out;
+    if (fs::exists("/run/ostree-booted")) out.push_back(OSTREE_LINE);
+    out.push_back(MODE_LINE);
+    if (offline) {
+      out.push_back("log [模式] 离线 deb 安装（检测到 packages/ 目录: " + (*where.program_dir / "packages").string() + "）");
+      out.push_back("status 读取本地清单...");
+    } else {
+      out.push_back("log [模式] 在线 deb 安装");
+      out.push_back("status 拉取在线清单...");
+    }
+    out.push_back("setup-progress 0");
+    return out;
+  }
+
+  std::vector<std::string> progress_marks() const { return sink.payloads(EVENT_PROGRESS); }
+
+  test::HttpsTestServer server;
+  TempDir tmp;
+  ScopedEnv trust{"SSL_CERT_FILE", server.cert_file().string()};
+  ScopedEnv no_cert_dir{"SSL_CERT_DIR", std::nullopt};
+  ScopedEnv home{"HOME", (tmp / "home").string()};
+  ScopedEnv cache{"XDG_CACHE_HOME", (tmp / "cache").string()};
+  ScopedEnv data{"XDG_DATA_HOME", std::nullopt};
+  ScopedEnv tmpdir{"TMPDIR", (tmp / "tmp").string()};
+  ScopedEnv path{"PATH", (tmp / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  EngineLocations where{.program_dir = tmp / "prog", .launcher = tmp / "opt" / "launcher", .install_root = tmp / "root"};
+  HookSink sink;
+  CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+  fs::path cache_dir = tmp / "cache" / "valtorine-setup";
+  bool cancel_during_fetch = false;  // the online manifest's handler sets the flag
+};
+
+TEST_F(EngineTest, UnsupportedModeEndsTheTaskBeforeAnyOtherEvent) {
+  for (const std::string mode : {"rpm", "DEB", "", "deb "}) {
+    SCOPED_TRACE(mode);
+    auto app = std::make_shared<HookSink>();
+    install_task_with_locations(app, mode, 18789, flag, where);
+    const std::string error = "不支持的安装模式: " + mode;
+    const std::vector<std::string> expected = {
+        "log [错误] " + error,
+        "setup-done " + to_json(DonePayload{.success = false, .error = error, .install_path = std::nullopt, .mode = mode}),
+    };
+    EXPECT_EQ(outline(*app), expected);
+
+    // The engine refuses such a mode itself, silently.
+    HookSink quiet;
+    EXPECT_EQ(run_deb_install(mode, 18789, quiet, flag, where), fail("run_deb_install 不支持模式: " + mode));
+    EXPECT_TRUE(quiet.events().empty());
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(EngineTest, OnlineRunOfThreePackagesUpToThePrivilegedStep) {
+  const std::vector<Package> packages = {{"gateway", std::string(3 * 1024 * 1024 / 2, 'g')},
+                                         {"next", std::string(700000, 'n')},
+                                         {"tiny", std::string(512, 't')}};
+  serve_online(packages);
+  auto app = std::make_shared<HookSink>();
+  install_task_with_locations(app, "deb", 18789, flag, where);
+
+  std::vector<std::string> expected = phase_a(false);
+  expected.push_back("log [清单] version=3.1.4  共 3 个 deb 包  合计 2.17 MB");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> blocks = {
+      {"gateway", {"log ── [1/3] gateway (1.50 MB) ──", "download…", "verify", "verify"}},
+      {"next", {"log ── [2/3] next (684 KB) ──", "download…", "verify"}},
+      {"tiny", {"log ── [3/3] tiny (0 KB) ──", "download…", "verify"}},
+  };
+  const std::string marks[] = {"20", "40", "60"};
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    const auto& p = packages[i];
+    expected.push_back("start " + p.id);
+    expected.push_back("status [" + std::to_string(i + 1) + "/3] 下载 " + p.id + " 包");
+    for (const auto& line : blocks[i].second) expected.push_back(line);
+    expected.push_back("log   [校验] sha256 通过 " + digest_of(p.content).substr(0, 16) + "…");
+    expected.push_back("done " + p.id);
+    expected.push_back("setup-progress " + marks[i]);
+  }
+  expected.push_back("status 准备安装…");
+  expected.push_back("setup-progress 65");
+
+  const auto got = outline(*app);
+  ASSERT_GE(got.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(expected.size())), expected);
+
+  // The stand-in pkexec failed: the task reports that and nothing after it.
+  const std::string error = install_failure_text(1);
+  EXPECT_EQ(got[got.size() - 2], "log [错误] " + error);
+  EXPECT_EQ(got.back(), "setup-done " + to_json(DonePayload{.success = false,
+                                                            .error = error,
+                                                            .install_path = std::nullopt,
+                                                            .mode = "deb"}));
+  EXPECT_EQ(app->payloads(EVENT_DONE).size(), 1u);
+  EXPECT_EQ(app->payloads(EVENT_PROGRESS), (std::vector<std::string>{"0", "20", "40", "60", "65"}));
+  for (const auto& p : packages) EXPECT_EQ(test::read_text(cache_dir / p.file()), p.content);
+}
+
+TEST_F(EngineTest, SuccessfulRunEndsWithTheInstallRoot) {
+  serve_online({{"gateway", "gateway bytes"}});
+  fake_pkexec(0);
+  write_text(where.launcher, "#!/bin/sh\n", fs::perms(0755));
+  ScopedEnv no_colour{"NO_COLOR", "1"};
+  ScopedEnv filter{log::FILTER_VARIABLE, std::nullopt};
+  log::init();
+
+  auto app = std::make_shared<HookSink>();
+  testing::internal::CaptureStderr();
+  install_task_with_locations(app, "deb", 18789, flag, where);
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+  const auto got = outline(*app);
+  ASSERT_GE(got.size(), 3u);
+  const std::vector<std::string> tail(got.end() - 3, got.end());
+  const std::vector<std::string> expected = {
+      "setup-progress 100",
+      "status ✓ deb 安装完成！",
+      R"(setup-done {"success":true,"error":null,"install_path":"/opt/valtorine-gateway","mode":"deb"})",
+  };
+  EXPECT_EQ(tail, expected);
+  EXPECT_EQ(app->payloads(EVENT_PROGRESS), (std::vector<std::string>{"0", "60", "65", "92", "100"}));
+  for (const auto& line : got) EXPECT_FALSE(line.starts_with("log [错误]")) << line;
+  EXPECT_NE(diagnostics.find(" INFO valtorine_setup: Setup (deb) 完成: 1 → /opt/valtorine-gateway\n"),
+            std::string::npos)
+      << diagnostics;
+}
+
+TEST_F(EngineTest, OfflineRunOfElevenPackagesNeverTouchesTheNetwork) {
+  std::vector<Package> packages;
+  for (int i = 0; i < 11; ++i) packages.push_back({"p" + std::to_string(i), std::string(100 + i, 'a' + i)});
+  place_offline(packages);
+
+  auto result = run();
+  EXPECT_EQ(result, fail(install_failure_text(1)));
+  const auto got = outline(sink);
+  const auto a = phase_a(true);
+  ASSERT_GE(got.size(), a.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(a.size())), a);
+
+  std::vector<std::string> marks = {"0"};
+  for (int i = 0; i < 11; ++i) marks.push_back(shortest((i + 1) * (60.0 / 11)));
+  marks.push_back("65");
+  EXPECT_EQ(progress_marks(), marks);
+  EXPECT_EQ(progress_marks()[11], "59.99999999999999");
+  EXPECT_EQ(test::texts(sink).at(a.size() - 2),
+            "[清单] version=3.1.4  共 11 个 deb 包  合计 1 KB");
+  EXPECT_TRUE(server.requests().empty());
+  for (const auto& p : packages) EXPECT_EQ(test::read_text(cache_dir / p.file()), p.content);
+}
+
+TEST_F(EngineTest, RegularFileNamedPackagesMeansOnline) {
+  write_text(*where.program_dir / "packages", "not a folder");
+  write_text(*where.program_dir / "manifest.json", "{}");
+  serve_online({{"gateway", "x"}});
+  EXPECT_EQ(run(), fail(install_failure_text(1)));
+  EXPECT_EQ(server.hits("/manifest.json"), 1u);
+  const auto got = outline(sink);
+  const auto a = phase_a(false);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(a.size())), a);
+}
+
+struct EarlyFailure {
+  const char* name;
+  void (*prepare)(EngineTest&);
+  bool offline;
+  const char* error;    // the whole text, or its beginning for a text of another module
+  bool manifest_line;  // whether the "[清单]" line comes before the failure
+  bool whole = true;
+};
+
+class EarlyFailureTest : public EngineTest, public testing::WithParamInterface<EarlyFailure> {};
+
+TEST_P(EarlyFailureTest, EndsTheRunWithItsErrorAndNothingElse) {
+  const EarlyFailure& c = GetParam();
+  c.prepare(*this);
+  auto result = run();
+  ASSERT_FALSE(result);
+  if (c.whole) EXPECT_EQ(result.error(), c.error);
+  else EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+  std::vector<std::string> expected = phase_a(c.offline);
+  if (c.manifest_line) expected.push_back("log [清单] version=3.1.4  共 1 个 deb 包  合计 0 KB");
+  EXPECT_EQ(outline(sink), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, EarlyFailureTest,
+    testing::Values(
+        EarlyFailure{"ManifestMissingOnline",
+                     [](EngineTest& t) {
+                       t.server.get("/manifest.json",
+                                    [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+                     },
+                     false, "manifest HTTP 404 Not Found", false},
+        EarlyFailure{"LocalManifestUnreadable",
+                     [](EngineTest& t) {
+                       t.place_offline({{"a", "1"}});
+                       write_text(*t.where.program_dir / "manifest.json", "{\"version\":");
+                     },
+                     true, "解析本地 manifest 失败: ", false, false},
+        EarlyFailure{"NoPackageForTheMode",
+                     [](EngineTest& t) { t.place_offline({{"a", "1", {"rpm"}}, {"b", "2", {"DEB", " deb"}}}); },
+                     true, "manifest 中未提供适用于 deb 模式的包（请检查 manifest.json packages[].modes）", false},
+        EarlyFailure{"CacheFolderCannotBeMade",
+                     [](EngineTest& t) {
+                       t.place_offline({{"a", "1"}});
+                       write_text(t.tmp / "cache", "a file where the cache base should be");
+                     },
+                     true, "创建缓存目录失败: Not a directory (os error 20)", true},
+        EarlyFailure{"CancelledWhileTheManifestWasFetched",
+                     [](EngineTest& t) {
+                       // The fetch runs to its end; the first package's step sees the flag.
+                       t.cancel_during_fetch = true;
+                       t.serve_online({{"a", "1"}});
+                     },
+                     false, "用户已取消", true}),
+    [](const testing::TestParamInfo<EarlyFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, CancelAfterTheLastPackageStopsBeforeTheCopies) {
+  serve_online({{"a", "first"}, {"b", "second"}});
+  sink.hook = [&](std::string_view name, const std::string& payload) {
+    if (name == EVENT_TASK_DONE && payload.find("\"b\"") != std::string::npos) flag->store(true);
+  };
+  EXPECT_EQ(run(), fail("用户已取消"));
+  EXPECT_EQ(outline(sink).back(), "setup-progress 60");
+  EXPECT_TRUE(fs::is_empty(tmp / "tmp"));  // no run folder was made
+}
+
+TEST_F(EngineTest, CancelDuringAStalledDownloadEndsTheTask) {
+  const std::string content(200000, 's');
+  // Registered first, so that it wins over the plain route of serve_online.
+  server.get("/pkg/s.deb", [this, content](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(content.size(), "application/octet-stream",
+                             [this, content](std::size_t offset, std::size_t, httplib::DataSink& out) {
+                               if (offset > 0) {
+                                 server.stall();
+                                 return false;
+                               }
+                               out.write(content.data(), 1000);
+                               return true;
+                             });
+  });
+  serve_online({{"s", content}});
+  auto app = std::make_shared<HookSink>();
+  app->hook = [&](std::string_view name, const std::string&) {
+    if (name == EVENT_TASK_PROGRESS) flag->store(true);
+  };
+  install_task_with_locations(app, "deb", 18789, flag, where);
+  const auto got = outline(*app);
+  const std::string error = "下载 s.deb 失败: 已取消";
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "log [错误] " + error);
+  EXPECT_EQ(got.back(), "setup-done " + to_json(DonePayload{.success = false,
+                                                            .error = error,
+                                                            .install_path = std::nullopt,
+                                                            .mode = "deb"}));
+  EXPECT_FALSE(fs::exists(cache_dir / "s.deb"));
+}
+
+TEST(DownloadCacheDir, FollowsTheCacheBaseRules) {
+  TempDir tmp;
+  ScopedEnv home("HOME", (tmp / "home").string());
+  const fs::path in_home = tmp / "home" / ".cache" / "valtorine-setup";
+  const std::vector<std::pair<std::optional<std::string>, fs::path>> cases = {
+      {(tmp / "xdg").string(), tmp / "xdg" / "valtorine-setup"},
+      {"relative/cache", in_home},
+      {"", in_home},
+      {std::nullopt, in_home},
+  };
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv xdg("XDG_CACHE_HOME", value);
+    EXPECT_EQ(download_cache_dir(), expected) << value.value_or("(unset)");
+  }
+}
+
+}  // namespace
+}  // namespace vt

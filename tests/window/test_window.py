@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""Real windows under a private X server and session bus.
+
+The bridge probe (a small application on the web-view layer with its own page)
+reports what its page saw of the bridge; the installer itself is checked for its
+window and its single-instance handover. Runs as root without a display: it starts
+Xvfb and a session bus itself and, where it may, a network namespace of its own so
+that the installer's page cannot reach the network.
+
+    test_window.py --probe PATH --setup PATH
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ARGS = None
+TITLE = "Valtorine Gateway 安装向导"
+SEARCH = "Valtorine Gateway"  # xdotool cannot match the Chinese part
+ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons", "32x32.png")
+CONVERT = "/usr/bin/convert"  # the real ImageMagick, not a stand-in earlier on PATH
+
+
+def wait_for(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class Display:
+    """Xvfb plus a private home; the session bus comes from dbus-run-session."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vt-window-")
+        for d in ("home", "data", "cache", "config", "runtime", "elsewhere"):
+            os.makedirs(os.path.join(self.dir, d))
+        os.chmod(os.path.join(self.dir, "runtime"), 0o700)
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.env = dict(os.environ)
+        for name in ("WAYLAND_DISPLAY", "VALTORINE_LOG", "G_MESSAGES_DEBUG"):
+            self.env.pop(name, None)
+        self.env.update({
+            "DISPLAY": ":" + number,
+            "HOME": os.path.join(self.dir, "home"),
+            "XDG_DATA_HOME": os.path.join(self.dir, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+            "XDG_RUNTIME_DIR": os.path.join(self.dir, "runtime"),
+            "NO_COLOR": "1",
+            "LC_ALL": "C.UTF-8",
+        })
+
+    def run(self, argv, **kw):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60, **kw)
+
+    def start(self, argv, name, cwd=None, env=None):
+        with open(os.path.join(self.dir, name + ".out"), "w") as out, \
+                open(os.path.join(self.dir, name + ".err"), "w") as err:
+            return subprocess.Popen(argv, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err, cwd=cwd or self.dir)
+
+    def output(self, name, stream="out"):
+        with open(os.path.join(self.dir, name + "." + stream)) as f:
+            return f.read()
+
+    def window_of(self, pid, timeout=60):
+        def find():
+            r = self.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", SEARCH])
+            ids = r.stdout.split()
+            return ids[0] if r.returncode == 0 and ids else None
+        return wait_for(find, timeout, 0.2)
+
+    def map_state(self, window):
+        r = self.run(["xwininfo", "-id", window])
+        for line in r.stdout.splitlines():
+            if "Map State:" in line:
+                return line.split(":", 1)[1].strip()
+        return None
+
+    def close(self):
+        self.xvfb.terminate()
+        try:
+            self.xvfb.wait(10)
+        except subprocess.TimeoutExpired:
+            self.xvfb.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def stop(process):
+    if process and process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class WindowChecks:
+    """What every window "main" must show; needs self.display and self.window."""
+
+    def prop(self, *names):
+        r = self.display.run(["xprop", "-id", self.window, *names])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_title(self):
+        text = self.prop("_NET_WM_NAME")
+        self.assertEqual(text.strip(), '_NET_WM_NAME(UTF8_STRING) = "%s"' % TITLE)
+
+    def test_size_is_720_by_600(self):
+        info = self.display.run(["xwininfo", "-id", self.window]).stdout
+        self.assertIn("Width: 720\n", info)
+        self.assertIn("Height: 600\n", info)
+
+    def test_cannot_be_resized(self):
+        hints = self.prop("WM_NORMAL_HINTS")
+        self.assertIn("program specified minimum size: 720 by 600", hints)
+        self.assertIn("program specified maximum size: 720 by 600", hints)
+
+    def test_icon_is_the_bundle_icon(self):
+        text = self.prop("-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON")
+        values = [int(v) for v in text.split("=", 1)[1].replace(",", " ").split()]
+        self.assertEqual(values[:2], [32, 32])
+        rgba = subprocess.run([CONVERT, ICON, "rgba:-"], capture_output=True, check=True).stdout
+        argb = [(rgba[i + 3] << 24) | (rgba[i] << 16) | (rgba[i + 1] << 8) | rgba[i + 2]
+                for i in range(0, len(rgba), 4)]
+        self.assertEqual(values[2:], argb)
+
+
+class BridgeProbe(WindowChecks, unittest.TestCase):
+    """The layer's bridge, access list, events and single-instance handover. The
+    window checks run after the page has loaded (its report has arrived), so the
+    title check also shows that the page's own title is not copied."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = DISPLAY
+        cls.first = cls.display.start([ARGS.probe], "probe")
+        cls.window = cls.display.window_of(cls.first.pid)
+        report = wait_for(lambda: cls.report_line(), 60)
+        if not cls.window or not report:
+            stop(cls.first)
+            raise AssertionError("the probe showed no window or no report:\n" + cls.display.output("probe", "err"))
+        cls.obs = json.loads(report)
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.first)
+
+    @classmethod
+    def report_line(cls):
+        # Whole lines only: the probe may be writing the last one.
+        for line in cls.display.output("probe").split("\n")[:-1]:
+            if line.startswith("REPORT "):
+                return line[len("REPORT "):]
+        return None
+
+    def test_commands_are_answered(self):
+        o = self.obs
+        self.assertNotIn("failure", o)
+        cases = {
+            "noargs": {"ok": {}},
+            "echo": {"ok": {"a": 1, "s": '中文 "q" \\ \n', "nested": {"x": [1, 2.5, None, True]}}},
+            "later": {"ok": {"v": 5}},
+            "twice": {"ok": "first"},
+            "dropped": {"err": "Command drop ended without an answer"},
+            "unknown": {"err": "Command no_such_command not found"},
+            "bad_answer": {"err": "the command answered with a value that is not JSON"},
+        }
+        for key, expected in cases.items():
+            with self.subTest(key):
+                self.assertEqual(o[key], expected)
+
+    def test_built_ins_follow_the_access_list(self):
+        b = self.obs["builtin"]
+        refused = 'not allowed: not in the access list of window "main"'
+        for cmd in ("window:close", "window:set_title", "webview:create", "nothing:here"):
+            with self.subTest(cmd):
+                self.assertEqual(b[cmd], {"err": "Command %s %s" % (cmd, refused)})
+        answered = {
+            "window:show": None, "window:set_focus": None, "window:unminimize": None,
+            "window:title": TITLE, "window:inner_size": {"width": 720, "height": 600},
+            "window:is_resizable": False, "window:scale_factor": 1, "window:is_visible": True,
+            "window:is_minimized": False, "app:name": "valtorine-setup", "app:version": "0.1.0",
+            "app:identifier": "com.valtorine.setup.probe",
+        }
+        for cmd, value in answered.items():
+            with self.subTest(cmd):
+                self.assertEqual(b[cmd], {"ok": value})
+        for cmd in ("image:from_rgba", "menu:new"):
+            with self.subTest(cmd):
+                self.assertEqual(b[cmd], {"err": "Command %s is allowed but not supported by this application" % cmd})
+        self.assertEqual(self.obs["builtin_bad_args"],
+                         {"err": "invalid args `event` for command `event:listen`: missing field `event`"})
+        self.assertEqual(self.obs["builtin_other_window"], {"err": 'window "nowhere" not found'})
+
+    def test_events_arrive_in_order_and_only_while_listened(self):
+        o = self.obs
+        self.assertEqual(o["early"], [2], "an event emitted before the subscription is lost")
+        self.assertEqual(o["burst_answer"], {"ok": None})
+        self.assertEqual(o["tick"], list(range(1000)), "a burst from a worker thread, in order, none lost")
+        self.assertEqual(o["first_tick"], {"event": "tick", "payload": {"n": 0}})
+        self.assertEqual(o["pair_a"], ["one"], "an unlistened handler hears no more")
+        self.assertEqual(o["pair_b"], ["one", "two", {"three": ["中文\u2028"]}],
+                         "a failing handler and a payload that is not JSON stop nothing else")
+
+    def test_page_emits_through_built_ins(self):
+        self.assertEqual(self.obs["emit_answer"], {"ok": None})
+        self.assertEqual(self.obs["said"], [{"k": "v"}, 2])
+        self.assertIn("invalid args `event` for command `event:emit`", self.obs["bad_event_name"]["err"])
+
+    def test_zz_second_start_hands_over_and_exit_ends_with_status_0(self):
+        # Without a window manager an iconify request does nothing, so the window is
+        # withdrawn instead; the handover must bring it back either way.
+        self.display.run(["xdotool", "windowunmap", "--sync", self.window])
+        self.assertEqual(self.display.map_state(self.window), "IsUnMapped")
+        elsewhere = os.path.join(self.display.dir, "elsewhere")
+        second = self.display.run([ARGS.probe, "--some-option", "two words"], cwd=elsewhere)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertNotIn("REPORT", second.stdout, "the second process shows no page")
+        self.assertEqual(wait_for(lambda: self.display.map_state(self.window) == "IsViewable", 10) and
+                         self.display.map_state(self.window), "IsViewable")
+        seconds = [l for l in self.display.output("probe").splitlines() if l.startswith("SECOND ")]
+        self.assertEqual(seconds, ["SECOND %s %s" % (json.dumps([ARGS.probe, "--some-option", "two words"],
+                                                                 separators=(",", ":")), elsewhere)])
+        self.assertIsNone(self.first.poll(), "the first instance keeps running")
+
+        # The native side asks the page, the page asks for the exit.
+        third = self.display.run([ARGS.probe, "--exit"])
+        self.assertEqual(third.returncode, 0, third.stderr)
+        self.assertEqual(self.first.wait(30), 0)
+
+
+class Installer(WindowChecks, unittest.TestCase):
+    """The installer program: its window and its second start."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = DISPLAY
+        # The layer's debug line for each page request shows the embedded page at work.
+        cls.first = cls.display.start([ARGS.setup], "setup", env={"VALTORINE_LOG": "info,vtfw=debug"})
+        cls.window = cls.display.window_of(cls.first.pid)
+        if not cls.window:
+            stop(cls.first)
+            raise AssertionError("the installer showed no window:\n" + cls.display.output("setup", "err"))
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.first)
+
+    def test_page_runs_and_asks_the_backend(self):
+        line = 'DEBUG vtfw: request check_system from window "main"'
+        self.assertTrue(wait_for(lambda: line in self.display.output("setup", "err"), 30),
+                        self.display.output("setup", "err"))
+
+    def test_second_start_raises_the_window_and_ends_with_status_0(self):
+        self.display.run(["xdotool", "windowunmap", "--sync", self.window])
+        self.assertEqual(self.display.map_state(self.window), "IsUnMapped")
+        second = self.display.run([ARGS.setup, "--ignored", "file.txt"],
+                                  cwd=os.path.join(self.display.dir, "elsewhere"))
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn(" INFO valtorine_setup: Valtorine Setup v0.1.0\n", second.stderr)
+        self.assertTrue(wait_for(lambda: self.display.map_state(self.window) == "IsViewable", 10),
+                        "the first window is shown again")
+        self.assertIsNone(self.first.poll(), "the first instance keeps running")
+
+
+DISPLAY = None
+
+
+def main():
+    global ARGS, DISPLAY
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--setup", required=True)
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    ARGS, rest = parser.parse_known_args()
+    if not ARGS.inside:
+        # A network namespace (when allowed) and a session bus of its own.
+        wrapper = ["dbus-run-session", "--"]
+        if os.geteuid() == 0 and subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0:
+            wrapper = ["unshare", "-n", "--"] + wrapper
+        os.execvp(wrapper[0], wrapper + [sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:])
+    ARGS.probe, ARGS.setup = os.path.abspath(ARGS.probe), os.path.abspath(ARGS.setup)
+    for program in (ARGS.probe, ARGS.setup):
+        if not os.access(program, os.X_OK):
+            sys.exit("not built: " + program)
+    DISPLAY = Display()
+    try:
+        result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
+    finally:
+        DISPLAY.close()
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
