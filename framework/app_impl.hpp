@@ -94,6 +94,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
 
  private:
   void create_window(const WindowSettings& settings);
+  WebKitWebContext* web_context();
 
   AppContext context_;
   CommandHandler handler_;
@@ -102,6 +103,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::thread::id main_thread_;
   GtkApplication* gtk_app_ = nullptr;
   bool windows_opened_ = false;
+  WebKitWebContext* web_context_ = nullptr;  // lives as long as the process
   std::atomic<int> exit_code_{0};
 
   mutable std::mutex windows_mu_;

@@ -354,7 +354,8 @@ void AppImpl::create_window(const WindowSettings& settings) {
                         delete_view_ref, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler(content, MESSAGE_CHANNEL);
 
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                                            content, nullptr));
   g_object_unref(content);
   WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
@@ -373,10 +374,28 @@ void AppImpl::create_window(const WindowSettings& settings) {
   gtk_window_present(GTK_WINDOW(gtk_window));
 }
 
+// WebKit names its cache and data folders after the program by default, which would put
+// them among the program's own files (the download cache shares that name); keep them
+// under the application's identifier instead.
+WebKitWebContext* AppImpl::web_context() {
+  if (web_context_ == nullptr) {
+    const std::string& id = context_.settings.identifier;
+    gchar* cache = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+    gchar* data = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-cache-directory", cache, "base-data-directory", data, nullptr));
+    g_free(cache);
+    g_free(data);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  }
+  return web_context_;
+}
+
 void AppImpl::open_windows() {
   if (windows_opened_) return;
   windows_opened_ = true;
-  WebKitWebContext* web_context = webkit_web_context_get_default();
+  WebKitWebContext* web_context = this->web_context();
   webkit_web_context_register_uri_scheme(web_context, std::string(ASSET_SCHEME).c_str(), on_asset_request, this,
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),

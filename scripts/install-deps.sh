@@ -17,6 +17,7 @@ PACKAGES=(
   chromium nodejs
   dpkg-dev util-linux psmisc procps gtk-update-icon-cache openssl curl
   policykit-1 libglib2.0-bin
+  iproute2 mount
 )
 
 missing=()

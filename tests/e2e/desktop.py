@@ -1,0 +1,172 @@
+"""The desktop the suite runs in: a private X server, the accessibility bus inside the
+session bus that dbus-run-session gave us, and the X-side look at windows
+(title, map state, stacking, focus, screenshots)."""
+import os
+import subprocess
+import time
+
+IMPORT = "/usr/bin/import"    # ImageMagick; another "import" or "convert" may come first on PATH
+CONVERT = "/usr/bin/convert"
+A11Y_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+
+
+def wait_for(predicate, timeout, step=0.1, what=None):
+    """Polls until predicate() gives a true value and returns it; raises after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %ss waiting for %s" % (timeout, what or predicate))
+        time.sleep(step)
+
+
+def run(argv, env=None, timeout=60, check=True):
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s failed (%s): %s" % (" ".join(argv), r.returncode, r.stderr.strip()))
+    return r
+
+
+class Desktop:
+    """Xvfb on the given display number (ready once it reports the number through
+    -displayfd) plus at-spi-bus-launcher on the current session bus. Afterwards
+    os.environ carries DISPLAY, so that pyatspi, xdotool and the programs under test
+    all reach this display and its accessibility bus."""
+
+    def __init__(self, workdir, display):
+        self.workdir = workdir
+        self.processes = []
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", ":%d" % display, "-displayfd", str(write_fd), "-nolisten", "tcp", "-nolock", "-noreset",
+             "-screen", "0", "1280x1024x24"],
+            pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(workdir, "xvfb.err"), "w"))
+        self.processes.append(self.xvfb)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            self.xvfb.wait(30)
+            raise RuntimeError("Xvfb did not start:\n" + open(os.path.join(workdir, "xvfb.err")).read())
+        os.environ["DISPLAY"] = ":" + number
+        os.environ.pop("WAYLAND_DISPLAY", None)
+        os.environ.pop("AT_SPI_BUS_ADDRESS", None)
+        # Toolkits stay silent towards assistive technology when told to.
+        os.environ.pop("NO_AT_BRIDGE", None)
+        os.environ.pop("GTK_A11Y", None)
+
+        self.a11y = subprocess.Popen([A11Y_LAUNCHER, "--launch-immediately"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(workdir, "a11y.err"), "w"))
+        self.processes.append(self.a11y)
+        # Asked without activation, so that the bus daemon starts no launcher of its own.
+        wait_for(lambda: "true" in run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                        "--object-path", "/org/freedesktop/DBus", "--method",
+                                        "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus"]).stdout,
+                 30, what="the accessibility bus launcher")
+
+    def close(self):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+# ---- X windows ----
+
+def windows_named(ascii_part, pid=None):
+    """Mapped top-level windows whose name holds ascii_part (xdotool cannot match the
+    Chinese part of a title: it reads the COMPOUND_TEXT name)."""
+    argv = ["xdotool", "search", "--all", "--onlyvisible"]
+    if pid is not None:
+        argv += ["--pid", str(pid)]
+    r = run(argv + ["--name", ascii_part], check=False)
+    return r.stdout.split() if r.returncode == 0 else []
+
+
+def all_windows_named(ascii_part):
+    """Like windows_named, mapped or not."""
+    r = run(["xdotool", "search", "--name", ascii_part], check=False)
+    return r.stdout.split() if r.returncode == 0 else []
+
+
+def net_wm_name(window):
+    r = run(["xprop", "-id", window, "_NET_WM_NAME"], env=dict(os.environ, LC_ALL="C.UTF-8"), check=False)
+    text = r.stdout.strip()
+    prefix = "_NET_WM_NAME(UTF8_STRING) = "
+    if not text.startswith(prefix):
+        return None
+    return text[len(prefix):].strip('"')
+
+
+def window_info(window):
+    """xwininfo's fields: 'Map State', 'Width', 'Height', ..."""
+    info = {}
+    for line in run(["xwininfo", "-id", window]).stdout.splitlines():
+        if ":" in line:
+            key, value = line.split(":", 1)
+            info[key.strip()] = value.strip()
+    return info
+
+
+def toplevel(window):
+    """The child of the root window that holds window."""
+    current = int(window, 0) if isinstance(window, str) else window
+    while True:
+        info = run(["xwininfo", "-children", "-id", str(current)]).stdout
+        root = parent = None
+        for line in info.splitlines():
+            line = line.strip()
+            if line.startswith("Root window id:"):
+                root = int(line.split()[3], 16)
+            elif line.startswith("Parent window id:"):
+                parent = int(line.split()[3], 16)
+        if parent is None or parent == root:
+            return current
+        current = parent
+
+
+def stacking_order():
+    """Top-level windows of the root, bottom first (xwininfo lists them top first)."""
+    ids = []
+    for line in run(["xwininfo", "-root", "-children"]).stdout.splitlines():
+        line = line.strip()
+        if line.startswith("0x"):
+            ids.append(int(line.split()[0], 16))
+    return list(reversed(ids))
+
+
+def focused_window():
+    return int(run(["xdotool", "getwindowfocus", "-f"]).stdout.strip())
+
+
+def _capture(window):
+    return subprocess.run([IMPORT, "-window", window, "ppm:-"], capture_output=True, check=True, timeout=60).stdout
+
+
+def screenshot(window, path, settle=5.0, small=False):
+    """The window's pixels as a PNG, taken once two captures in a row agree, so that a
+    page still painting its last change is not caught halfway. No time stamps are
+    written, so the same picture gives the same file; small ones have a palette of
+    256 colours."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    previous = _capture(window)
+    deadline = time.monotonic() + settle
+    while True:
+        time.sleep(0.3)
+        current = _capture(window)
+        if current == previous or time.monotonic() > deadline:
+            break
+        previous = current
+    reduce = ["-dither", "None", "-colors", "256"] if small else []
+    target = ("PNG8:" if small else "") + path
+    subprocess.run([CONVERT, "ppm:-", "-strip", *reduce, "-define", "png:exclude-chunks=date,time", target],
+                   input=current, check=True, timeout=60)
+    return path
