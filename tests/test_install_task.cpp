@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "event_outline.hpp"
+#include "digest.hpp"
 #include "https_test_server.hpp"
 #include "logging.hpp"
 #include "package_download.hpp"
@@ -36,18 +37,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
 
-std::string digest_of(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
+using test::digest_of;
 
 std::string shortest(double v) {
   char buf[32];

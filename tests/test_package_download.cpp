@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "event_outline.hpp"
+#include "digest.hpp"
 #include "https_test_server.hpp"
 #include "temp_home.hpp"
 
@@ -34,19 +35,7 @@ using test::write_text;
 constexpr std::size_t MiB = 1024 * 1024;
 const std::string EMPTY_DIGEST = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// One-shot digest through another OpenSSL entry point than the engine's streaming one.
-std::string digest_of(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
+using test::digest_of;
 
 std::string pattern(std::size_t size, char seed = 'a') {
   std::string s(size, '\0');
