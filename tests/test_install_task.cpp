@@ -278,6 +278,7 @@ struct EarlyFailure {
   bool manifest_line;  // whether the "[清单]" line comes before the failure
   bool whole = true;
 };
+void PrintTo(const EarlyFailure& f, std::ostream* os) { *os << f.name; }
 
 class EarlyFailureTest : public EngineTest, public testing::WithParamInterface<EarlyFailure> {};
 
