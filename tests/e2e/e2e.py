@@ -126,6 +126,8 @@ class World:
             "PATH": self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
             "NO_COLOR": "1",
             "LC_ALL": "C.UTF-8",
+            # Mesa finds its shader cache through the password database, not HOME.
+            "MESA_SHADER_CACHE_DIR": os.path.join(self.home, ".cache", "mesa_shader_cache"),
             "VT_SANDBOX_OPT": self.opt,
             "VT_SANDBOX_STUBS": self.stubs,
         })

@@ -295,7 +295,12 @@ def main():
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     ARGS, rest = parser.parse_known_args()
     if not ARGS.inside:
-        # A network namespace (when allowed) and a session bus of its own.
+        # A network namespace (when allowed) and a session bus of its own. Services the bus
+        # starts (the accessibility bus) inherit its environment: give them a home of their own.
+        bus_home = tempfile.mkdtemp(prefix="vt-window-bus-")
+        os.environ.update({"HOME": bus_home, "XDG_CACHE_HOME": os.path.join(bus_home, "cache"),
+                           "XDG_CONFIG_HOME": os.path.join(bus_home, "config"),
+                           "XDG_DATA_HOME": os.path.join(bus_home, "data"), "VT_WINDOW_BUS_HOME": bus_home})
         wrapper = ["dbus-run-session", "--"]
         if os.geteuid() == 0 and subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0:
             wrapper = ["unshare", "-n", "--"] + wrapper
@@ -309,6 +314,7 @@ def main():
         result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
     finally:
         DISPLAY.close()
+        shutil.rmtree(os.environ.get("VT_WINDOW_BUS_HOME", ""), ignore_errors=True)
     sys.exit(0 if result.wasSuccessful() else 1)
 
 
