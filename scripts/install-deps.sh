@@ -8,7 +8,6 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev
   libcurl4-openssl-dev libssl-dev libboost-json1.81-dev libbrotli-dev
-  libspdlog-dev libfmt-dev
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev
   clang-16 libclang-rt-16-dev
