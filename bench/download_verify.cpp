@@ -2,7 +2,8 @@
 // verification (process_package, online, empty cache) against `curl -o` followed by
 // `openssl dgst -sha256` of the same file from the same server, alternating in one
 // run. Prints wall times, their ratio, the engine's peak resident memory and the
-// progress events it emitted. Asserts nothing.
+// progress events it emitted, and the time of the copy into a private run folder
+// that the privileged step makes next. Asserts nothing.
 //
 // Usage: bench_download_verify [MiB (default 1024)] [rounds (default 3)]
 // The files go to a fresh folder under TMPDIR (else /tmp): about three times the size.
@@ -25,6 +26,7 @@
 
 #include "https_test_server.hpp"
 #include "package_download.hpp"
+#include "privileged_step.hpp"
 
 extern char** environ;
 
@@ -131,6 +133,7 @@ Server start_server(const fs::path& source, std::uint64_t size) {
 
 struct EngineRun {
   double seconds = 0;
+  double staging_seconds = 0;
   long peak_rss_kib = 0;
   std::uint64_t download_events = 0;
   std::uint64_t verify_events = 0;
@@ -160,8 +163,22 @@ EngineRun run_engine(const std::string& url_base, const fs::path& cache_dir, con
                            .verified_files = &verified};
     const auto start = Clock::now();
     const auto st = vt::process_package(pkg, 0, 1, ctx);
-    EngineRun r{seconds_since(start), 0, sink.download, sink.verify, st.has_value()};
+    EngineRun r{seconds_since(start), 0, 0, sink.download, sink.verify, st.has_value()};
     if (!st) std::fprintf(stderr, "bench: engine failed: %s\n", st.error().c_str());
+    // The copy into a private folder beside the cache, as the privileged step makes it.
+    std::string run_dir = (cache_dir.parent_path() / "run-XXXXXX").string();
+    if (r.ok && ::mkdtemp(run_dir.data())) {
+      const auto staging = Clock::now();
+      const auto staged = vt::stage_debs_in_tmp(sink, verified, run_dir);
+      r.staging_seconds = seconds_since(staging);
+      if (!staged) {
+        std::fprintf(stderr, "bench: staging failed: %s\n", staged.error().c_str());
+        r.ok = false;
+      }
+      fs::remove_all(run_dir, ec);
+    } else {
+      r.ok = false;
+    }
     if (::write(result[1], &r, sizeof r) != sizeof r) _exit(1);
     _exit(0);
   }
@@ -254,7 +271,7 @@ int main(int argc, char** argv) {
                     .modes = {"deb"},
                     .required = false};
 
-  std::vector<double> engine_times, tool_times;
+  std::vector<double> engine_times, tool_times, staging_times;
   long peak_rss = 0;
   EngineRun last{};
   bool all_ok = true;
@@ -267,8 +284,9 @@ int main(int argc, char** argv) {
         engine_times.push_back(r.seconds);
         peak_rss = std::max(peak_rss, r.peak_rss_kib);
         last = r;
-        std::printf("round %d  engine          %7.3f s  peak RSS %6.1f MiB  events: %llu download, %llu verify%s\n",
-                    round + 1, r.seconds, static_cast<double>(r.peak_rss_kib) / 1024,
+        staging_times.push_back(r.staging_seconds);
+        std::printf("round %d  engine          %7.3f s  staging %6.3f s  peak RSS %6.1f MiB  events: %llu download, %llu verify%s\n",
+                    round + 1, r.seconds, r.staging_seconds, static_cast<double>(r.peak_rss_kib) / 1024,
                     static_cast<unsigned long long>(r.download_events),
                     static_cast<unsigned long long>(r.verify_events), r.ok ? "" : "  FAILED");
       } else {
@@ -291,6 +309,9 @@ int main(int argc, char** argv) {
   std::printf("\nmedian wall time: engine %.3f s, curl + openssl %.3f s, ratio %.3f (target at most 1.10)\n", e, t,
               e / t);
   std::printf("engine throughput: %.0f MiB/s for download plus verification\n", static_cast<double>(size_mib) / e);
+  const double s = median(staging_times);
+  std::printf("staging copy into the run folder: median %.3f s (%.0f MiB/s)\n", s,
+              s > 0 ? static_cast<double>(size_mib) / s : 0.0);
   std::printf("peak resident memory of the engine: %.1f MiB (target at most 64 MiB)\n",
               static_cast<double>(peak_rss) / 1024);
   if (last.download_events > 0)
