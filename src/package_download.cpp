@@ -87,6 +87,22 @@ bool is_plain_file_name(std::string_view file) {
   return !file.empty() && file != "." && file != ".." && file.find('/') == std::string_view::npos;
 }
 
+// Names that the run folder gives its own entries (the script, its log, the unpack
+// area, the icon staging folders): a package copy of that name would overwrite them.
+bool is_run_dir_name(std::string_view file) {
+  return file == "valtorine-install.sh" || file == "valtorine-setup-install.log" || file == "vt-extract" ||
+         file.starts_with("valtorine-icons-stage-");
+}
+
+// Why `file` cannot name a package in the cache and the run folder, or none.
+std::optional<std::string_view> bad_file_name_reason(std::string_view file) {
+  if (!is_plain_file_name(file)) return "须为不含 / 的单个文件名";
+  // The system cuts a path at a NUL, the URL does not: two different names.
+  if (file.find('\0') != std::string_view::npos) return "不能含 NUL 字符";
+  if (is_run_dir_name(file)) return "与安装目录自用的文件名相同";
+  return std::nullopt;
+}
+
 // Replaces dst with src's bytes and gives it src's permission bits, streaming
 // through the kernel so that no package is held in memory.
 Status copy_file_replacing(const fs::path& src, const fs::path& dst) {
@@ -348,8 +364,8 @@ Status download_package(const std::string& url, const fs::path& cache_path, cons
 Status process_package(const Pkg& pkg, std::size_t index, std::size_t count, PackageContext& ctx) {
   EventSink& app = *ctx.app;
   if (is_cancelled(ctx.cancel_flag)) return fail("用户已取消");
-  if (!is_plain_file_name(pkg.file))
-    return fail("包 " + pkg.id + " 的 file 不是有效的包文件名: \"" + pkg.file + "\"（须为不含 / 的单个文件名）");
+  if (auto why = bad_file_name_reason(pkg.file))
+    return fail("包 " + pkg.id + " 的 file 不是有效的包文件名: \"" + pkg.file + "\"（" + std::string(*why) + "）");
 
   const std::string url = ctx.base_url + pkg.file;
   const fs::path cache_path = ctx.cache_dir / pkg.file;

@@ -485,7 +485,15 @@ TEST_F(PackageTest, DigestThatStillDiffersRejectsThePackage) {
 
 TEST_F(PackageTest, FileMustBeAPlainFileName) {
   write_text(tmp / "outside.deb", "precious");
-  for (const std::string file : {"", ".", "..", "../outside.deb", "/etc/passwd", "sub/x.deb", "x.deb/"}) {
+  const std::vector<std::string> bad = {
+      "", ".", "..", "../outside.deb", "/etc/passwd", "sub/x.deb", "x.deb/",
+      // The path on disk would end at the NUL while the URL keeps it.
+      std::string("gw\0.deb", 7), std::string(1, '\0'),
+      // The names that the run folder uses for itself: a copy there would overwrite them.
+      "valtorine-install.sh", "valtorine-setup-install.log", "vt-extract",
+      "valtorine-icons-stage-" + std::to_string(::getpid()),
+  };
+  for (const std::string& file : bad) {
     SCOPED_TRACE(file);
     sink.clear();
     auto st = run(package("bad", file, "precious"));
