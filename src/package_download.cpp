@@ -69,15 +69,30 @@ ssize_t read_some(int fd, void* buf, std::size_t size) {
   }
 }
 
+// Links followed: only the offline source is looked at this way.
 bool path_exists(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// The metadata length, 0 when the metadata cannot be read.
+// Whether anything stands at a cache path, a link included.
+bool entry_exists(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The length of the regular file at a cache path; none for anything else, so that a
+// link never passes for a cached package.
+std::optional<std::uint64_t> cached_length(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The metadata length, 0 when the metadata cannot be read; links not followed.
 std::uint64_t length_or_zero(const fs::path& p) {
   struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0;
+  if (::lstat(p.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -103,6 +118,19 @@ std::optional<std::string_view> bad_file_name_reason(std::string_view file) {
   return std::nullopt;
 }
 
+// A new file at p: whatever stood there is removed first (a link is removed, never
+// followed), and the creation fails rather than open anything that appears meanwhile.
+// The descriptor, or the error number.
+int create_fresh(const fs::path& p, mode_t mode, int& err) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    err = errno;
+    return -1;
+  }
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) err = errno;
+  return fd;
+}
+
 // Replaces dst with src's bytes and gives it src's permission bits, streaming
 // through the kernel so that no package is held in memory.
 Status copy_file_replacing(const fs::path& src, const fs::path& dst) {
@@ -112,8 +140,10 @@ Status copy_file_replacing(const fs::path& src, const fs::path& dst) {
   if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   const mode_t perms = st.st_mode & 07777;
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
-  if (!out) return fail(os_error_text(errno));
+  int err = 0;
+  Fd out(create_fresh(dst, perms, err));
+  if (!out) return fail(os_error_text(err));
+  // The descriptor is the new file itself, so this widens nothing else.
   if (::fchmod(out.get(), perms) != 0) return fail(os_error_text(errno));
 
   bool use_range = true;
@@ -190,7 +220,7 @@ class Sha256 {
 // on_read sees the running count after each non-empty read.
 template <class OnRead>
 Result<std::string> hash_file(const fs::path& path, OnRead&& on_read) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail("打开文件: " + os_error_text(errno));
   Sha256 sha;
   if (!sha.ok()) return fail("SHA-256 不可用");
@@ -298,9 +328,10 @@ Status download_package(const std::string& url, const fs::path& cache_path, cons
       return false;
     }
     total = r.content_length.value_or(0);
-    file.adopt(::open(cache_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    int err = 0;
+    file.adopt(create_fresh(cache_path, 0666, err));
     if (!file) {
-      failure = "创建文件: " + os_error_text(errno);
+      failure = "创建文件: " + os_error_text(err);
       return false;
     }
     started = std::chrono::steady_clock::now();
@@ -383,7 +414,7 @@ Status process_package(const Pkg& pkg, std::size_t index, std::size_t count, Pac
   const std::optional<fs::path> offline_source =
       ctx.offline_dir ? std::optional<fs::path>(*ctx.offline_dir / pkg.file) : std::nullopt;
   if (offline_source && path_exists(*offline_source)) {
-    if (!(path_exists(cache_path) && length_or_zero(cache_path) == pkg.size)) {
+    if (cached_length(cache_path) != pkg.size) {
       if (auto st = copy_file_replacing(*offline_source, cache_path); !st)
         return fail("复制本地 deb 失败: " + offline_source->string() + " -> " + st.error());
     }
@@ -393,11 +424,11 @@ Status process_package(const Pkg& pkg, std::size_t index, std::size_t count, Pac
     emit_setup_log(app, "  [警告] packages/" + pkg.file + " 不存在，回退到在线下载");
     if (auto st = download_package(url, cache_path, pkg.id, app, ctx.cancel_flag); !st)
       return fail("下载 " + pkg.file + " 失败: " + st.error());
-  } else if (pkg.size != 0 && path_exists(cache_path) && length_or_zero(cache_path) == pkg.size) {
+  } else if (pkg.size != 0 && cached_length(cache_path) == pkg.size) {
     emit_setup_log(app, "  [缓存] 命中 " + pkg.file + " (" + human_size(pkg.size) + ")");
     emit_whole_file(app, pkg);
   } else {
-    if (path_exists(cache_path)) remove_ignoring_errors(cache_path);
+    if (entry_exists(cache_path)) remove_ignoring_errors(cache_path);
     if (auto st = download_package(url, cache_path, pkg.id, app, ctx.cancel_flag); !st)
       return fail("下载 " + pkg.file + " 失败: " + st.error());
   }

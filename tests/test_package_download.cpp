@@ -407,6 +407,52 @@ TEST_F(PackageTest, OfflineCopyFailureNamesTheSource) {
   EXPECT_TRUE(verified.empty());
 }
 
+TEST_F(PackageTest, LinkAtTheCachePathIsReplacedNeverFollowed) {
+  const std::string content = pattern(3000);
+  struct Case {
+    std::string name;
+    bool offline;
+    std::optional<std::string> target;  // what the link points to holds, or none: dangling
+    std::size_t hits;
+  };
+  const std::vector<Case> cases = {
+      {"dangling, online", false, std::nullopt, 1},
+      {"dangling, offline", true, std::nullopt, 0},
+      // A target of the package's length must not pass for a cache hit or a copy to skip.
+      {"to a file of the right length, online", false, pattern(3000, 'u'), 1},
+      {"to a file of the right length, offline", true, pattern(3000, 'u'), 0},
+      {"to a file of another length, offline", true, "the user's own notes", 0},
+  };
+  serve("/pkg/l.deb", {content});
+  TempDir offline;
+  write_text(offline / "l.deb", content, fs::perms(0644));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir elsewhere;
+    const fs::path target = elsewhere / "user-file";
+    if (c.target) write_text(target, *c.target, fs::perms(0600));
+    std::error_code ec;
+    fs::remove(cache_dir / "l.deb", ec);
+    fs::create_symlink(target, cache_dir / "l.deb");
+    sink.clear();
+    verified.clear();
+    const std::size_t hits_before = server.hits("/pkg/l.deb");
+
+    ASSERT_EQ(run(package("l", "l.deb", content), c.offline ? std::optional(offline.path()) : std::nullopt),
+              Status{});
+    EXPECT_EQ(server.hits("/pkg/l.deb") - hits_before, c.hits);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache_dir / "l.deb")));
+    EXPECT_EQ(read_text(cache_dir / "l.deb"), content);
+    if (c.target) {
+      EXPECT_EQ(read_text(target), *c.target);
+      EXPECT_EQ(test::mode_of(target), 0600u);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
+    for (const auto& line : test::texts(sink)) EXPECT_EQ(line.find("[缓存] 命中"), std::string::npos) << line;
+  }
+}
+
 TEST_F(PackageTest, MismatchGetsOneFreshDownload) {
   const std::string good = pattern(2 * MiB + 10);
   const std::string bad = pattern(2 * MiB + 10, 'q');
