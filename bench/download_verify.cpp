@@ -153,7 +153,7 @@ EngineRun run_engine(const std::string& url_base, const fs::path& cache_dir, con
     ::close(result[0]);
     ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
     CountingSink sink;
-    std::vector<fs::path> verified;
+    std::vector<vt::VerifiedPackage> verified;
     vt::PackageContext ctx{.base_url = url_base,
                            .cache_dir = cache_dir,
                            .offline_dir = std::nullopt,

@@ -1,7 +1,11 @@
 #include "install_task.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <vector>
@@ -27,12 +31,46 @@ bool path_exists(const char* p) {
   return ::stat(p, &st) == 0;
 }
 
-Result<fs::path> setup_cache_dir() {
-  fs::path dir = download_cache_dir();
+// Why an existing cache folder is not the user's own to trust, or none. Another user
+// who owns it, or may write into it, could swap a package under the installer.
+// A folder just created gets its mode 0700 whatever the umask.
+std::optional<std::string> foreign_folder_reason(const fs::path& dir, bool created) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat link{};
+    if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return "是符号链接";
+    return os_error_text(err);
+  }
+  struct stat st{};
+  if (created) (void)::fchmod(fd, 0700);
+  const int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err) return os_error_text(err);
+  if (st.st_uid != ::geteuid()) return "属于其他用户（uid " + std::to_string(st.st_uid) + "）";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("其他用户可写入（权限 ") + mode + "）";
+  }
+  return std::nullopt;
+}
+
+Result<fs::path> setup_cache_dir(EventSink& app) {
+  const fs::path dir = download_cache_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(dir.parent_path(), ec);
   if (ec) return fail("创建缓存目录失败: " + os_error_text(ec));
-  return dir;
+  const bool created = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) return fail("创建缓存目录失败: " + os_error_text(errno));
+  const auto why = foreign_folder_reason(dir, created);
+  if (!why) return dir;
+  // The cache base may be a shared temporary folder where anyone can squat the name:
+  // a fresh private folder costs this run its reuse, not its installation.
+  std::string fresh = (dir.parent_path() / (dir.filename().native() + "-cache-XXXXXX")).native();
+  if (::mkdtemp(fresh.data()) == nullptr) return fail("创建缓存目录失败: " + os_error_text(errno));
+  emit_setup_log(app, "[缓存] 缓存目录 " + dir.string() + " 不可用（" + *why + "），改用私有目录 " + fresh);
+  return fs::path(fresh);
 }
 
 }  // namespace
@@ -83,13 +121,13 @@ Result<std::string> run_deb_install(std::string mode, std::uint16_t gateway_port
   for (const Pkg& p : selected) total_size += p.size;
   emit_setup_log(app, "[清单] version=" + manifest->version + "  共 " + std::to_string(selected.size()) +
                           " 个 deb 包  合计 " + human_size(total_size));
-  auto cache_dir = setup_cache_dir();
+  auto cache_dir = setup_cache_dir(app);
   if (!cache_dir) return fail(cache_dir.error());
   // The mark after package i is (i + 1) times this, computed once.
   const double package_weight = DOWNLOAD_SHARE / static_cast<double>(selected.size());
 
   // D: packages.
-  std::vector<fs::path> verified_files;
+  std::vector<VerifiedPackage> verified_files;
   PackageContext ctx{.base_url = manifest->base_url,
                      .cache_dir = *cache_dir,
                      .offline_dir = offline_dir,
@@ -107,7 +145,9 @@ Result<std::string> run_deb_install(std::string mode, std::uint16_t gateway_port
   // G-I: best effort from here on.
   write_user_config(gateway_port, app, where.install_root);
   install_desktop_entries(app);
-  install_hicolor_icons(app, verified_files, *run_dir);
+  std::vector<fs::path> package_files;
+  for (const auto& p : verified_files) package_files.push_back(p.path);
+  install_hicolor_icons(app, package_files, *run_dir);
 
   // J: end.
   emit_setup_progress(app, PROGRESS_DONE);

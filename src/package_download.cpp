@@ -131,6 +131,15 @@ int create_fresh(const fs::path& p, mode_t mode, int& err) {
   return fd;
 }
 
+// The source of a copy: a regular file, opened without following a link.
+Status open_regular(const fs::path& src, Fd& in, struct stat& st) {
+  in.adopt(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return fail(os_error_text(errno));
+  if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  return {};
+}
+
 // Replaces dst with src's bytes and gives it src's permission bits, streaming
 // through the kernel so that no package is held in memory.
 Status copy_file_replacing(const fs::path& src, const fs::path& dst) {
@@ -240,6 +249,38 @@ Result<std::string> hash_file(const fs::path& path, OnRead&& on_read) {
 }
 
 }  // namespace
+
+Result<std::string> copy_file_hashed(const fs::path& src, const fs::path& dst) {
+  Fd in;
+  struct stat st{};
+  if (auto opened = open_regular(src, in, st); !opened) return fail(opened.error());
+  const mode_t perms = st.st_mode & 07777;
+  int err = 0;
+  Fd out(create_fresh(dst, perms, err));
+  if (!out) return fail(os_error_text(err));
+  // A copy cut short is not left behind.
+  auto abandon = [&](const std::string& why) -> Result<std::string> {
+    out.reset();
+    remove_ignoring_errors(dst);
+    return fail(why);
+  };
+  if (::fchmod(out.get(), perms) != 0) return abandon(os_error_text(errno));
+  Sha256 sha;
+  if (!sha.ok()) return abandon("SHA-256 不可用");
+  std::vector<unsigned char> buf(HASH_CHUNK_SIZE);
+  for (;;) {
+    ssize_t n = read_some(in.get(), buf.data(), buf.size());
+    if (n < 0) return abandon(os_error_text(errno));
+    if (n == 0) break;
+    const auto size = static_cast<std::size_t>(n);
+    if (!sha.update(buf.data(), size)) return abandon("SHA-256 不可用");
+    if (int e = write_all(out.get(), reinterpret_cast<const char*>(buf.data()), size)) return abandon(os_error_text(e));
+  }
+  if (int e = out.reset()) return abandon(os_error_text(e));
+  auto hex = sha.finish_hex();
+  if (!hex) return abandon("SHA-256 不可用");
+  return *hex;
+}
 
 Status verify_package(const Pkg& pkg, const fs::path& cache_path, PackageContext& ctx) {
   EventSink& app = *ctx.app;
@@ -436,7 +477,7 @@ Status process_package(const Pkg& pkg, std::size_t index, std::size_t count, Pac
   if (is_cancelled(ctx.cancel_flag)) return fail("用户已取消");
   if (auto st = verify_package(pkg, cache_path, ctx); !st) return st;
 
-  ctx.verified_files->push_back(cache_path);
+  ctx.verified_files->push_back(VerifiedPackage{.path = cache_path, .sha256 = pkg.sha256});
   emit_task_done(app, TaskDoneEvent{.id = pkg.id, .status = "ok", .message = std::nullopt});
   emit_setup_progress(app, static_cast<double>(index + 1) * ctx.package_weight);
   return {};

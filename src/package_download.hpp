@@ -17,6 +17,14 @@ inline constexpr std::size_t HASH_CHUNK_SIZE = 1024 * 1024;
 inline constexpr std::size_t DIGEST_PREVIEW_CHARS = 16;
 inline constexpr double MIN_ELAPSED_SECONDS = 0.001;
 
+// A package file in the cache that passed verification, with the manifest's digest,
+// which its copies are held to again.
+struct VerifiedPackage {
+  std::filesystem::path path;
+  std::string sha256;
+  bool operator==(const VerifiedPackage&) const = default;
+};
+
 struct PackageContext {
   std::string base_url;
   std::filesystem::path cache_dir;
@@ -24,7 +32,7 @@ struct PackageContext {
   EventSink* app = nullptr;
   CancelFlag cancel_flag;
   double package_weight = 0;
-  std::vector<std::filesystem::path>* verified_files = nullptr;
+  std::vector<VerifiedPackage>* verified_files = nullptr;
 };
 
 Status process_package(const Pkg& pkg, std::size_t index, std::size_t count, PackageContext& ctx);
@@ -35,5 +43,9 @@ Status verify_package(const Pkg& pkg, const std::filesystem::path& cache_path, P
 Result<std::string> sha256_with_progress(const std::filesystem::path& path, const std::string& id, EventSink& app);
 Result<std::string> sha256_file(const std::filesystem::path& path);
 std::string human_size(std::uint64_t bytes);
+// Copies the regular file at src (a link is refused, not followed) to a new file at dst
+// (whatever stood there is removed first) with src's permission bits, and gives the
+// SHA-256 digest of exactly the bytes written; or the system's error text.
+Result<std::string> copy_file_hashed(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace vt

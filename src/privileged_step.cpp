@@ -112,16 +112,21 @@ Result<fs::path> create_run_dir() {
   return fs::path(templ);
 }
 
-Result<std::vector<fs::path>> stage_debs_in_tmp(EventSink& app, const std::vector<fs::path>& verified_files,
+Result<std::vector<fs::path>> stage_debs_in_tmp(EventSink& app, const std::vector<VerifiedPackage>& verified_files,
                                                 const fs::path& run_dir) {
   std::vector<fs::path> staged;
   staged.reserve(verified_files.size());
-  for (const auto& src : verified_files) {
+  for (const auto& [src, sha256] : verified_files) {
     fs::path dst = run_dir / utf8_lossy(src.filename().native());
     emit_setup_log(app, "  [复制] " + path_text(src) + " → " + path_text(dst));
-    std::error_code ec;
-    fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("复制 deb 到 /tmp 失败: " + path_text(src) + " -> " + os_error_text(ec));
+    // Only bytes that match the manifest may stay where root reads them.
+    auto digest = copy_file_hashed(src, dst);
+    if (!digest) return fail("复制 deb 到 /tmp 失败: " + path_text(src) + " -> " + digest.error());
+    if (*digest != sha256) {
+      ::unlink(dst.c_str());
+      return fail("复制 deb 到 /tmp 失败: " + path_text(src) + " -> 副本的 sha256 与清单不一致（清单: " + sha256 +
+                  "，副本: " + *digest + "）");
+    }
     staged.push_back(std::move(dst));
   }
   return staged;
@@ -179,12 +184,12 @@ Status run_install_script(EventSink& app, const fs::path& script) {
   return {};
 }
 
-Result<fs::path> run_privileged_install(EventSink& app, const std::vector<fs::path>& verified_files, const std::string& mode,
+Result<fs::path> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files, const std::string& mode,
                                         const CancelFlag& cancel_flag) {
   return run_privileged_install(app, verified_files, mode, cancel_flag, GATEWAY_LAUNCHER);
 }
 
-Result<fs::path> run_privileged_install(EventSink& app, const std::vector<fs::path>& verified_files, const std::string& mode,
+Result<fs::path> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files, const std::string& mode,
                                         const CancelFlag& cancel_flag, const fs::path& launcher) {
   if (is_cancelled(cancel_flag)) return fail(std::string(CANCELLED));
   emit_setup_status(app, "准备安装…");

@@ -9,6 +9,7 @@
 
 #include "app_state.hpp"
 #include "events.hpp"
+#include "package_download.hpp"
 #include "result.hpp"
 
 namespace vt {
@@ -27,15 +28,17 @@ extern const std::string_view LAUNCHER_MISSING_HINT;
 
 // The whole step in its order, from the cancellation check to the launcher check.
 // Gives run_dir on success.
-Result<std::filesystem::path> run_privileged_install(EventSink& app, const std::vector<std::filesystem::path>& verified_files,
+Result<std::filesystem::path> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files,
                                                      const std::string& mode, const CancelFlag& cancel_flag);
 // The same with the launcher looked for elsewhere (tests cannot install into /opt).
-Result<std::filesystem::path> run_privileged_install(EventSink& app, const std::vector<std::filesystem::path>& verified_files,
+Result<std::filesystem::path> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files,
                                                      const std::string& mode, const CancelFlag& cancel_flag,
                                                      const std::filesystem::path& launcher);
 
 Result<std::filesystem::path> create_run_dir();
-Result<std::vector<std::filesystem::path>> stage_debs_in_tmp(EventSink& app, const std::vector<std::filesystem::path>& verified_files,
+// Each copy is hashed on its way in and must match its package's digest: root installs
+// these copies, and the cache may have changed since its verification.
+Result<std::vector<std::filesystem::path>> stage_debs_in_tmp(EventSink& app, const std::vector<VerifiedPackage>& verified_files,
                                                              const std::filesystem::path& run_dir);
 std::string shell_quote(std::string_view path);
 // The script learns run_dir from its own location, so the text needs only the

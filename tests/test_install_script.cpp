@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "digest.hpp"
 #include "json_out.hpp"
 #include "privileged_step.hpp"
 #include "recording_sink.hpp"
@@ -406,7 +407,7 @@ TEST_F(InstallScript, WholeStepThroughTheRealScript) {
   mark_ostree();
   auto gw = gateway_deb();
   test::RecordingSink sink;
-  auto r = run_privileged_install(sink, {gw}, "deb", std::make_shared<std::atomic<bool>>(false),
+  auto r = run_privileged_install(sink, test::as_verified({gw}), "deb", std::make_shared<std::atomic<bool>>(false),
                                   box_->opt() / "valtorine-gateway" / "launcher");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(is_executable(box_->opt() / "valtorine-gateway/launcher"));

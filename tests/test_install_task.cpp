@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "event_outline.hpp"
 #include "digest.hpp"
@@ -16,6 +21,7 @@
 #include "logging.hpp"
 #include "package_download.hpp"
 #include "privileged_step.hpp"
+#include "process.hpp"
 #include "temp_home.hpp"
 
 // This test's own online endpoint, set to the server's URL at run time.
@@ -366,6 +372,130 @@ TEST_F(EngineTest, CancelDuringAStalledDownloadEndsTheTask) {
                                                             .install_path = std::nullopt,
                                                             .mode = "deb"}));
   EXPECT_FALSE(fs::exists(cache_dir / "s.deb"));
+}
+
+// The cache base as a shared temporary folder, where anyone may have made the cache
+// folder first: one that is not the user's own is left alone for a fresh private one.
+TEST_F(EngineTest, CacheFolderMustBeTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder as another user needs root";
+  uid_t other = 54321;
+  while (::getpwuid(other)) ++other;
+  const std::string other_id = std::to_string(other);
+  const fs::path shared = tmp / "shared";
+  fs::permissions(tmp.path(), fs::perms(0755));
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  ScopedEnv base{"XDG_CACHE_HOME", shared.string()};
+  const fs::path dir = shared / "valtorine-setup";
+  const Package pkg{"a", "package bytes"};
+  place_offline({pkg});
+
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::optional<std::string> why;  // none: the folder is used
+  };
+  const std::vector<Case> cases = {
+      {"missing: made 0700 even with umask 0", [] {}, std::nullopt},
+      {"the user's own", [&] { fs::create_directory(dir); fs::permissions(dir, fs::perms(0755)); }, std::nullopt},
+      {"made by another user",
+       [&] {
+         auto made = run_captured({"setpriv", "--reuid=" + other_id, "--regid=" + other_id, "--clear-groups", "mkdir",
+                                   "-m", "0755", dir.string()});
+         ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+       },
+       "属于其他用户（uid " + other_id + "）"},
+      {"writable by everyone", [&] { fs::create_directory(dir); fs::permissions(dir, fs::perms(0777)); },
+       "其他用户可写入（权限 0777）"},
+      {"writable by the group", [&] { fs::create_directory(dir); fs::permissions(dir, fs::perms(0770)); },
+       "其他用户可写入（权限 0770）"},
+      {"a link to a folder", [&] { fs::create_directory(tmp / "aim"); fs::create_directory_symlink(tmp / "aim", dir); },
+       "是符号链接"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(shared)) fs::remove_all(e.path());
+    c.prepare();
+    sink.clear();
+    const mode_t umask_before = ::umask(0);
+    const auto result = run();
+    ::umask(umask_before);
+    EXPECT_EQ(result, fail(install_failure_text(1)));
+
+    const auto lines = test::texts(sink);
+    const auto listed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("[清单]"); });
+    ASSERT_NE(listed, lines.end());
+    ASSERT_NE(listed + 1, lines.end());
+    const std::string& next = *(listed + 1);
+    fs::path used = dir;
+    if (c.why) {
+      const std::string head = "[缓存] 缓存目录 " + dir.string() + " 不可用（" + *c.why + "），改用私有目录 ";
+      ASSERT_TRUE(next.starts_with(head)) << next;
+      used = next.substr(head.size());
+      EXPECT_EQ(used.parent_path(), shared);
+      EXPECT_TRUE(used.filename().string().starts_with("valtorine-setup-cache-")) << used;
+      // Nothing was put into the folder that was not trusted.
+      const fs::path inside = fs::is_symlink(dir) ? tmp / "aim" : dir;
+      EXPECT_TRUE(fs::is_empty(inside));
+    } else {
+      EXPECT_TRUE(next.starts_with("── [1/1] a ")) << next;
+    }
+    struct stat st{};
+    ASSERT_EQ(::lstat(used.c_str(), &st), 0) << used;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (c.name.starts_with("missing") || c.why) {
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    EXPECT_EQ(test::read_text(used / pkg.file()), pkg.content);
+  }
+}
+
+// A swap in the cache between the verification and the copy into the run folder:
+// the copy is checked again, so root never gets the other bytes.
+TEST_F(EngineTest, CacheFileSwappedAfterVerificationNeverReachesTheScript) {
+  const Package pkg{"a", "verified bytes"};
+  const std::string other = "someone else's";
+  place_offline({pkg});
+  write_text(tmp / "elsewhere" / "other.deb", other);
+  const fs::path cached = cache_dir / pkg.file();
+  struct Case {
+    std::string name;
+    std::function<void()> swap;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"other bytes renamed over it",
+       [&] {
+         write_text(tmp / "elsewhere" / "swap.deb", other);
+         fs::rename(tmp / "elsewhere" / "swap.deb", cached);
+       },
+       "副本的 sha256 与清单不一致（清单: " + digest_of(pkg.content) + "，副本: " + digest_of(other) + "）"},
+      {"a link to other bytes",
+       [&] {
+         fs::remove(cached);
+         fs::create_symlink(tmp / "elsewhere" / "other.deb", cached);
+       },
+       os_error_text(ELOOP)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(tmp / "tmp")) fs::remove_all(e.path());
+    std::error_code ec;
+    fs::remove(cached, ec);
+    sink.clear();
+    sink.hook = [&](std::string_view name, const std::string&) {
+      if (name == EVENT_TASK_DONE) c.swap();
+    };
+    EXPECT_EQ(run(), fail("复制 deb 到 /tmp 失败: " + cached.string() + " -> " + c.cause));
+    sink.hook = nullptr;
+    std::vector<fs::path> run_dirs;
+    for (const auto& e : fs::directory_iterator(tmp / "tmp")) run_dirs.push_back(e.path());
+    ASSERT_EQ(run_dirs.size(), 1u);
+    // No copy of other bytes and no script stay in the run folder.
+    EXPECT_TRUE(fs::is_empty(run_dirs[0]));
+    for (const auto& line : test::texts(sink)) EXPECT_FALSE(line.starts_with("  [脚本]")) << line;
+  }
 }
 
 TEST(DownloadCacheDir, FollowsTheCacheBaseRules) {

@@ -120,7 +120,7 @@ class PackageTest : public ::testing::Test {
   fs::path cache_dir = tmp / "cache";
   HookSink sink;
   CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
-  std::vector<fs::path> verified;
+  std::vector<VerifiedPackage> verified;
 };
 
 TEST(HumanSize, FormatsWithTheUnitsAndRoundingOfTheLogLines) {
@@ -193,7 +193,7 @@ TEST_F(PackageTest, OnlineDownloadReportsEveryStepInOrder) {
   const Pkg p = package("gateway", "gateway.deb", content);
 
   ASSERT_EQ(run(p), Status{});
-  EXPECT_EQ(verified, std::vector<fs::path>{cache_dir / "gateway.deb"});
+  EXPECT_EQ(verified, (std::vector<VerifiedPackage>{{cache_dir / "gateway.deb", p.sha256}}));
   EXPECT_EQ(read_text(cache_dir / "gateway.deb"), content);
 
   const std::vector<std::string> expected = {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "digest.hpp"
 #include "json_out.hpp"
 #include "privileged_step.hpp"
 #include "process.hpp"
@@ -17,6 +18,7 @@ namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
+using test::as_verified;
 using test::RecordedEvent;
 using test::RecordingSink;
 using ::testing::ElementsAre;
@@ -211,7 +213,7 @@ TEST_F(PrivilegedStep, StagingCopiesInOrderAndSameNamesReplace) {
   fs::path second = cached("b", "pkg.deb", "second");
   fs::path other = cached("a", "other's $x.deb", "other");
   RecordingSink sink;
-  auto staged = stage_debs_in_tmp(sink, {first, other, second}, *run_dir);
+  auto staged = stage_debs_in_tmp(sink, as_verified({first, other, second}), *run_dir);
   ASSERT_TRUE(staged) << staged.error();
   fs::path dst = *run_dir / "pkg.deb";
   EXPECT_THAT(*staged, ElementsAre(dst, *run_dir / "other's $x.deb", dst));
@@ -231,12 +233,47 @@ TEST_F(PrivilegedStep, StagingStopsAtTheFirstFailedCopy) {
   fs::path missing = root_ / "cache" / "a" / "missing.deb";
   fs::path later = cached("a", "later.deb", "later");
   RecordingSink sink;
-  auto staged = stage_debs_in_tmp(sink, {good, missing, later}, *run_dir);
+  auto staged = stage_debs_in_tmp(sink, as_verified({good, missing, later}), *run_dir);
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error(), "复制 deb 到 /tmp 失败: " + missing.string() + " -> " + os_error_text(ENOENT));
   EXPECT_TRUE(fs::exists(*run_dir / "good.deb"));
   EXPECT_FALSE(fs::exists(*run_dir / "later.deb"));
   EXPECT_EQ(log_lines(sink).size(), 2u);
+}
+
+TEST_F(PrivilegedStep, StagedCopyMustHoldTheVerifiedBytes) {
+  fs::path real = cached("a", "real.deb", "the verified bytes");
+  fs::path link = root_ / "cache" / "a" / "link.deb";
+  fs::create_symlink(real, link);
+  struct Case {
+    std::string name;
+    VerifiedPackage package;
+    std::optional<std::string> cause;  // none: staged
+  };
+  const std::vector<Case> cases = {
+      {"the bytes that were verified", {real, test::digest_of("the verified bytes")}, std::nullopt},
+      {"other bytes than were verified", {real, test::digest_of("other bytes")},
+       "副本的 sha256 与清单不一致（清单: " + test::digest_of("other bytes") + "，副本: " +
+           test::digest_of("the verified bytes") + "）"},
+      {"a link in the cache", {link, test::digest_of("the verified bytes")}, os_error_text(ELOOP)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run_dir = create_run_dir();
+    ASSERT_TRUE(run_dir);
+    RecordingSink sink;
+    auto staged = stage_debs_in_tmp(sink, {c.package}, *run_dir);
+    const fs::path dst = *run_dir / c.package.path.filename();
+    if (!c.cause) {
+      ASSERT_TRUE(staged) << staged.error();
+      EXPECT_THAT(*staged, ElementsAre(dst));
+      EXPECT_EQ(read_all(dst), "the verified bytes");
+    } else {
+      ASSERT_FALSE(staged);
+      EXPECT_EQ(staged.error(), "复制 deb 到 /tmp 失败: " + c.package.path.string() + " -> " + *c.cause);
+      EXPECT_TRUE(fs::is_empty(*run_dir));
+    }
+  }
 }
 
 TEST_F(PrivilegedStep, ScriptIsWrittenExecutableOrNamedInTheError) {
@@ -353,7 +390,7 @@ TEST_F(PrivilegedStep, WholeStepReportsInOrderAndKeepsRunDir) {
   fs::create_directories(launcher);
   RecordingSink sink;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto r = run_privileged_install(sink, {gw, next}, "deb", cancel, launcher);
+  auto r = run_privileged_install(sink, as_verified({gw, next}), "deb", cancel, launcher);
   ASSERT_TRUE(r) << r.error();
 
   ASSERT_THAT(run_dirs(), ElementsAre(*r));
@@ -389,7 +426,7 @@ TEST_F(PrivilegedStep, WholeStepReportsInOrderAndKeepsRunDir) {
 TEST_F(PrivilegedStep, BoxLinesHaveTheirExactSizes) {
   fake_pkexec("exit 0");
   RecordingSink sink;
-  auto r = run_privileged_install(sink, {cached("c", "a.deb", "a")}, "deb", std::make_shared<std::atomic<bool>>(false),
+  auto r = run_privileged_install(sink, as_verified({cached("c", "a.deb", "a")}), "deb", std::make_shared<std::atomic<bool>>(false),
                                   root_);
   ASSERT_TRUE(r) << r.error();
   std::vector<std::size_t> sizes;
@@ -402,7 +439,7 @@ TEST_F(PrivilegedStep, CancelledBeforeTheStepDoesNothing) {
   fake_pkexec("exit 0");
   RecordingSink sink;
   auto cancel = std::make_shared<std::atomic<bool>>(true);
-  auto r = run_privileged_install(sink, {cached("c", "a.deb", "a")}, "deb", cancel, root_);
+  auto r = run_privileged_install(sink, as_verified({cached("c", "a.deb", "a")}), "deb", cancel, root_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "用户已取消");
   EXPECT_TRUE(sink.events().empty());
@@ -413,7 +450,7 @@ TEST_F(PrivilegedStep, CancelledBeforeTheStepDoesNothing) {
 TEST_F(PrivilegedStep, MissingLauncherAfterSuccessIsAnErrorAfterTheMark) {
   fake_pkexec("exit 0");
   RecordingSink sink;
-  auto r = run_privileged_install(sink, {cached("c", "a.deb", "a")}, "deb", std::make_shared<std::atomic<bool>>(false),
+  auto r = run_privileged_install(sink, as_verified({cached("c", "a.deb", "a")}), "deb", std::make_shared<std::atomic<bool>>(false),
                                   root_ / "opt" / "valtorine-gateway" / "launcher");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), LAUNCHER_MISSING_HINT);
@@ -426,7 +463,7 @@ TEST_F(PrivilegedStep, MissingLauncherAfterSuccessIsAnErrorAfterTheMark) {
 TEST_F(PrivilegedStep, FailedScriptStopsBeforeTheMark) {
   fake_pkexec("echo 'VERIFY_FAIL: x'\nexit 99");
   RecordingSink sink;
-  auto r = run_privileged_install(sink, {cached("c", "a.deb", "a")}, "deb", std::make_shared<std::atomic<bool>>(false),
+  auto r = run_privileged_install(sink, as_verified({cached("c", "a.deb", "a")}), "deb", std::make_shared<std::atomic<bool>>(false),
                                   root_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "安装失败（exit=99）。" + std::string(VERIFY_HINT));
@@ -437,7 +474,7 @@ TEST_F(PrivilegedStep, FailedScriptStopsBeforeTheMark) {
 TEST_F(PrivilegedStep, MissingPkexecLeavesCopiesAndScript) {
   // bin() stays empty: no pkexec anywhere on PATH.
   RecordingSink sink;
-  auto r = run_privileged_install(sink, {cached("c", "a.deb", "a")}, "deb", std::make_shared<std::atomic<bool>>(false),
+  auto r = run_privileged_install(sink, as_verified({cached("c", "a.deb", "a")}), "deb", std::make_shared<std::atomic<bool>>(false),
                                   root_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "pkexec 调用失败（请确认已安装 policykit-1 / polkit）: " + os_error_text(ENOENT));

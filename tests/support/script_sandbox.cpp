@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "digest.hpp"
 #include "privileged_step.hpp"
 #include "process.hpp"
 #include "recording_sink.hpp"
@@ -154,7 +155,7 @@ ScriptRun ScriptSandbox::run_script(const std::vector<fs::path>& packages) {
   auto run_dir = create_run_dir();
   if (!run_dir) throw std::runtime_error(run_dir.error());
   r.run_dir = *run_dir;
-  auto staged = stage_debs_in_tmp(sink, packages, r.run_dir);
+  auto staged = stage_debs_in_tmp(sink, as_verified(packages), r.run_dir);
   if (!staged) throw std::runtime_error(staged.error());
   r.staged = *staged;
   auto script = render_install_script(sink, r.staged, "deb", r.run_dir);
