@@ -461,6 +461,26 @@ TEST_F(InstallScript, StandardBranchKillsOnlyDpkgMaintainerScripts) {
   EXPECT_EQ(r.lines.back(), "VERIFY_OK: deb 模式 - /opt/valtorine-gateway/launcher 已就位");
 }
 
+// Every command gets the real bytes of the staged paths, also when the temporary
+// directory's name is not valid UTF-8.
+TEST_F(InstallScript, RunDirNamedInBytesThatAreNotUtf8) {
+  mark_ostree();
+  const fs::path tmp = box_->tmp() / "caf\xe9-\xff-tmp";
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);  // the sandbox puts the old value back
+  ScriptRun r = box_->run_script({gateway_deb("gateway.deb"), next_deb()});
+  expect_run(r, 0);
+  EXPECT_EQ(r.run_dir.parent_path(), tmp);
+  ASSERT_EQ(r.staged.size(), 2u);
+  EXPECT_EQ(r.lines[1], "[SETUP] deb 文件: " + r.staged[0].string() + " " + r.staged[1].string());
+  EXPECT_THAT(r.out, HasSubstr("[SETUP][KARE] dpkg-deb -x " + r.staged[0].string() + " " +
+                               (r.run_dir / "vt-extract").string() + "\n"));
+  EXPECT_EQ(r.lines.back(), "VERIFY_OK: deb 模式 - /opt/valtorine-gateway/launcher 已就位");
+  auto opt = test::snapshot_tree(box_->opt());
+  EXPECT_EQ(opt["valtorine-gateway/launcher"].content, LAUNCHER_BODY);
+  EXPECT_EQ(opt["valtorine-next/valtorine-next"].content, CLIENT_BODY);
+}
+
 TEST_F(InstallScript, KareBranchWithoutLauncherNamesTheBranchInTheHint) {
   mark_ostree();
   auto next = next_deb();
