@@ -88,8 +88,9 @@ else
   echo "[SETUP] === 标准分支：dpkg -i 安装 ==="
   echo "[SETUP] dpkg lock 状态:"
   fuser /var/lib/dpkg/lock-frontend || echo "  (未占用)"
-  # Maintainer scripts left hanging by an earlier run would hold the lock forever.
-  pkill -9 -f 'prerm|postinst' 2>/dev/null
+  # Maintainer scripts left hanging by an earlier run would hold the lock forever. Only dpkg's own
+  # are meant: the bare words would also match this script, its tee or pkexec when a path holds them.
+  pkill -9 -f '(^| )/var/lib/dpkg/info/[^/ ]+\.(prerm|postinst)( |$)' 2>/dev/null
   dpkg --configure -a
   echo "[SETUP] 调用 apt-get install..."
   apt-get install -y --reinstall --allow-downgrades __DEBS__

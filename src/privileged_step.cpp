@@ -136,9 +136,10 @@ std::string shell_quote(std::string_view path) { return "'" + replace_all(path, 
 
 std::string render_script_text(const std::vector<fs::path>& staged, std::string_view mode) {
   std::string debs;
+  // The real bytes, not the shown text: the script must name the files that exist.
   for (const auto& p : staged) {
     if (!debs.empty()) debs += ' ';
-    debs += shell_quote(path_text(p));
+    debs += shell_quote(p.native());
   }
   return replace_all(replace_all(INSTALL_SCRIPT_TEMPLATE, "__DEBS__", debs), "__MODE__", mode);
 }

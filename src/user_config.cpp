@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
@@ -48,38 +49,44 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-bool write_all(int fd, std::string_view data) {
+// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return 0;
 }
 
 // Created or truncated, with the bits a new file gets; an existing file keeps its own.
-bool write_file(const fs::path& target, std::string_view data) {
+Status write_file(const fs::path& target, std::string_view data) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, data);
-  return ::close(fd) == 0 && ok;
+  if (fd < 0) return fail(os_error_text(errno));
+  int err = write_all(fd, data);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(os_error_text(err));
+  return {};
 }
 
 // For files that carry the token: the content goes into a fresh 0600 file that then
 // replaces the target, so no other user can read it at any moment, not even through a
 // descriptor opened while an older copy had wider bits.
-bool write_private_file(const fs::path& target, std::string_view data) {
+Status write_private_file(const fs::path& target, std::string_view data) {
   std::string tmpl = (target.parent_path() / ("." + target.filename().native() + ".XXXXXX")).native();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, data);
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmpl.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(tmpl.c_str());
-  return ok;
+  if (fd < 0) return fail(os_error_text(errno));
+  int err = ::fchmod(fd, 0600) == 0 ? write_all(fd, data) : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmpl.c_str());
+    return fail(os_error_text(err));
+  }
+  return {};
 }
 
 // The whole file as UTF-8 text; none when it cannot be read or is not valid UTF-8.
@@ -105,9 +112,34 @@ std::optional<std::string> read_utf8(const fs::path& p) {
   return text;
 }
 
-void copy_replacing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+// The content and permission bits of a regular file; an existing destination file is
+// replaced. Done by hand so that a failure carries the system's own reason (a folder in
+// the destination's place is "Is a directory", not the library's "Invalid argument").
+Status copy_replacing(const fs::path& from, const fs::path& to) {
+  // Non-blocking, so that a fifo in the source's place cannot hold the step; regular files ignore it.
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return fail(os_error_text(errno));
+  struct stat st{};
+  int err = 0;
+  if (::fstat(in, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  int out = -1;
+  if (err == 0 && (out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) < 0) err = errno;
+  if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  char buf[65536];
+  while (err == 0) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    err = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  if (out >= 0 && ::close(out) != 0 && err == 0) err = errno;
+  ::close(in);
+  if (err != 0) return fail(os_error_text(err));
+  return {};
 }
 
 }  // namespace
@@ -143,6 +175,10 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   emit_setup_status(app, "写入用户配置…");
   auto home = home_dir();
   if (!home) return;
+  // Best effort still, but a file that was not written is never reported as written.
+  auto warn_unwritten = [&](const fs::path& file, const std::string& why) {
+    emit_setup_log(app, "[警告] 无法写入 " + shown(file) + ": " + why);
+  };
 
   const fs::path dir = *home / ".larkspin";
   {
@@ -152,19 +188,30 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
 
   const fs::path config = dir / "larkspin.json";
   const fs::path config_template = install_root / "config-files" / "larkspin.json";
+  bool config_warned = false;
   if (path_exists(config_template)) {
     std::string text = read_utf8(config_template).value_or(std::string());
-    write_private_file(config, patch_gateway_config(text, gateway_port));
-    emit_setup_log(app, "[配置] larkspin.json → " + shown(config));
+    if (auto written = write_private_file(config, patch_gateway_config(text, gateway_port))) {
+      emit_setup_log(app, "[配置] larkspin.json → " + shown(config));
+    } else {
+      warn_unwritten(config, written.error());
+      config_warned = true;
+    }
   }
 
-  write_file(dir / "setup-config.json", "{\n  \"gatewayPort\": " + std::to_string(gateway_port) + "\n}");
-  emit_setup_log(app, "[配置] setup-config.json 已写入");
+  const fs::path setup_config = dir / "setup-config.json";
+  if (auto written = write_file(setup_config, "{\n  \"gatewayPort\": " + std::to_string(gateway_port) + "\n}"))
+    emit_setup_log(app, "[配置] setup-config.json 已写入");
+  else
+    warn_unwritten(setup_config, written.error());
 
   if (const fs::path accounts = dir / "accounts.json"; path_exists(accounts)) {
     std::error_code ec;
     fs::remove(accounts, ec);
-    emit_setup_log(app, "[账户] accounts.json 已删除，Gateway 将初始化 admin");
+    if (!ec)
+      emit_setup_log(app, "[账户] accounts.json 已删除，Gateway 将初始化 admin");
+    else
+      emit_setup_log(app, "[警告] 无法删除 " + shown(accounts) + ": " + os_error_text(ec));
   }
 
   std::string token = generate_token();
@@ -172,11 +219,18 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
     // Whatever stands on disk now: this run's rebuild, or an earlier file when there was no template.
     if (auto text = read_utf8(config)) {
       replace_all(*text, TOKEN_PLACEHOLDER, "\"token\": \"" + token + "\"");
-      write_private_file(config, *text);
+      // One warning per file: the rebuild above has already named it when it failed.
+      if (auto written = write_private_file(config, *text); !written && !config_warned)
+        warn_unwritten(config, written.error());
     }
-    write_private_file(dir / "admin-token", token);
-    write_private_file(dir / ".local-token", token);
-    emit_setup_log(app, "[token] admin-token + .local-token 已生成");
+    bool both = true;
+    for (const fs::path& file : {dir / "admin-token", dir / ".local-token"}) {
+      if (auto written = write_private_file(file, token); !written) {
+        warn_unwritten(file, written.error());
+        both = false;
+      }
+    }
+    if (both) emit_setup_log(app, "[token] admin-token + .local-token 已生成");
   } else {
     // Without a secure random source there is no token to give; the old files stay as they were.
     emit_setup_log(app, "[警告] 系统随机源不可用，未生成 token");
@@ -190,8 +244,10 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   const fs::path templates = install_root / "docs" / "reference" / "templates";
   for (std::string_view name : WORKSPACE_TEMPLATES) {
     if (!path_exists(templates / name)) continue;
-    copy_replacing(templates / name, workspace / name);
-    emit_setup_log(app, "[配置] " + std::string(name) + " → workspace");
+    if (auto copied = copy_replacing(templates / name, workspace / name))
+      emit_setup_log(app, "[配置] " + std::string(name) + " → workspace");
+    else
+      warn_unwritten(workspace / name, copied.error());
   }
 
   const fs::path canvas = dir / "canvas";
@@ -201,8 +257,10 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   }
   const fs::path page = install_root / "dist" / "canvas-host" / "a2ui" / "valtorine.html";
   if (path_exists(page)) {
-    copy_replacing(page, canvas / "valtorine.html");
-    emit_setup_log(app, "[配置] valtorine.html → canvas");
+    if (auto copied = copy_replacing(page, canvas / "valtorine.html"))
+      emit_setup_log(app, "[配置] valtorine.html → canvas");
+    else
+      warn_unwritten(canvas / "valtorine.html", copied.error());
   }
 }
 

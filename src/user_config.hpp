@@ -11,7 +11,8 @@ namespace vt {
 
 inline constexpr std::size_t TOKEN_LENGTH = 48;
 
-// Best effort throughout: nothing it meets stops the installation. Reads the package's
+// Best effort throughout: nothing it meets stops the installation, and a file it could
+// not write or remove is named in a "[警告]" line in place of its usual one. Reads the package's
 // templates from the installed gateway under "/opt/valtorine-gateway".
 void write_user_config(std::uint16_t gateway_port, EventSink& app);
 // The same with the package files read under another install root, so that tests never

@@ -42,7 +42,7 @@ std::filesystem::path user_cache_dir() {
 }
 
 std::filesystem::path temp_dir() {
-  if (const char* t = std::getenv("TMPDIR")) return std::filesystem::path(t);
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return std::filesystem::path(t);
   return "/tmp";
 }
 

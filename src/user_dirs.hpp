@@ -12,7 +12,7 @@ std::optional<std::filesystem::path> home_dir();
 std::filesystem::path user_data_dir();
 // XDG_CACHE_HOME when absolute, else home/.cache, else the temporary directory.
 std::filesystem::path user_cache_dir();
-// TMPDIR when set (whatever its value), else "/tmp".
+// TMPDIR when set and not empty, else "/tmp".
 std::filesystem::path temp_dir();
 // The parent directory of the running executable's resolved path, if known.
 std::optional<std::filesystem::path> program_dir();

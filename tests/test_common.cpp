@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "events.hpp"
 #include "json_out.hpp"
 #include "process.hpp"
 #include "recording_sink.hpp"
+#include "user_dirs.hpp"
 
 namespace vt {
 namespace {
@@ -79,6 +83,28 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
   EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(utf8_lossy("\xE4\xB8"), "\xEF\xBF\xBD");  // truncated 3-byte sequence: one replacement
   EXPECT_EQ(utf8_lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(UserDirs, TemporaryDirectoryIsTmpdirUnlessUnsetOrEmpty) {
+  struct Case {
+    const char* tmpdir;  // nullptr: unset
+    const char* expected;
+  } cases[] = {
+      {nullptr, "/tmp"},
+      {"", "/tmp"},
+      {"/var/tmp/mine", "/var/tmp/mine"},
+      {"relative", "relative"},
+      {"/srv/caf\xe9", "/srv/caf\xe9"},
+  };
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  for (const auto& c : cases) {
+    if (c.tmpdir) ::setenv("TMPDIR", c.tmpdir, 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_EQ(temp_dir().native(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -321,9 +321,10 @@ TEST_F(InstallScript, StandardBranchLetsOnlyTheLauncherDecide) {
     const std::string calls = shell_quote(box_->calls_file().string());
     const std::string hang_pid = shell_quote((box_->root() / "hang.pid").string());
     // fuser leaves a hanging maintainer script behind for pkill to find.
+    box_->write_file("dpkg-info/valtorine-fixture.postinst", "#!/bin/sh\nsleep 30\n", 0755);
     box_->add_recording_stub(
-        "fuser", "sh -c 'sleep 30; :' postinst-hang >/dev/null 2>&1 &\necho $! > " + hang_pid +
-                     "\nuntil grep -q postinst /proc/$!/cmdline 2>/dev/null; do sleep 0.01; done\n" +
+        "fuser", "/var/lib/dpkg/info/valtorine-fixture.postinst configure >/dev/null 2>&1 &\necho $! > " + hang_pid +
+                     "\nuntil grep -q dpkg/info /proc/$!/cmdline 2>/dev/null; do sleep 0.01; done\n" +
                      (c.lock_held ? "echo 4242; exit 0" : "exit 1"));
     box_->add_recording_stub(
         "dpkg",
@@ -385,6 +386,100 @@ TEST_F(InstallScript, StandardBranchLetsOnlyTheLauncherDecide) {
     // The standard branch never unpacks.
     EXPECT_FALSE(fs::exists(r.run_dir / "vt-extract"));
   }
+}
+
+// The kill before "dpkg --configure" must reach the maintainer scripts that dpkg runs
+// and nothing else, even when this run's own paths and other programs' command lines
+// hold the same words.
+TEST_F(InstallScript, StandardBranchKillsOnlyDpkgMaintainerScripts) {
+  const fs::path tmp = box_->tmp() / "postinst-prerm-tmp";
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);  // the sandbox puts the old value back
+  box_->write_file("dpkg-info/fixture.postinst", "#!/bin/sh\nsleep 30\n", 0755);
+  box_->write_file("dpkg-info/libfixture:amd64.prerm", "#!/bin/sh\nsleep 30\n", 0755);
+
+  struct Proc {
+    std::string label;
+    std::string command;  // bash words that start it
+    std::string cmdline;  // its arguments as pkill -f sees them, joined by blanks
+    bool killed;
+  };
+  // A process whose whole command line is the given text.
+  auto named = [](const std::string& label, const std::string& text, bool killed) {
+    return Proc{label, "bash -c 'exec -a \"$0\" sleep 30' " + shell_quote(text), text + " 30", killed};
+  };
+  const std::string t = tmp.string();
+  const std::vector<Proc> procs = {
+      {"postinst run by dpkg", "/var/lib/dpkg/info/fixture.postinst configure 0.1.0",
+       "/bin/sh /var/lib/dpkg/info/fixture.postinst configure 0.1.0", true},
+      {"prerm of a multi-arch package", "'/var/lib/dpkg/info/libfixture:amd64.prerm' upgrade 0.1.0",
+       "/bin/sh /var/lib/dpkg/info/libfixture:amd64.prerm upgrade 0.1.0", true},
+      named("compiled postinst", "/var/lib/dpkg/info/native.postinst", true),
+      named("pkexec of another run", "pkexec bash " + t + "/valtorine-setup-AbC123/valtorine-install.sh", false),
+      named("tee of another run", "tee " + t + "/valtorine-setup-AbC123/valtorine-setup-install.log", false),
+      named("the installer", "/home/u/prerm-postinst/valtorine-setup", false),
+      named("bare words", "sh -c sleep postinst-hang prerm", false),
+      named("the dpkg folder's name elsewhere", "/bin/sh /srv/var/lib/dpkg/info/x.postinst configure", false),
+      named("a maintainer script's backup", "/bin/sh /var/lib/dpkg/info/x.postinst.bak", false),
+  };
+
+  const std::string pids = shell_quote((box_->root() / "pids").string());
+  const std::string calls = shell_quote(box_->calls_file().string());
+  // fuser runs right before the kill: it starts every process and waits until /proc shows it as wanted.
+  std::string fuser =
+      "#!/bin/bash\n"
+      "start() {\n"
+      "  local label=$1 want=$2; shift 2\n"
+      "  \"$@\" >/dev/null 2>&1 </dev/null &\n"
+      "  local pid=$! i\n"
+      "  for ((i = 0; i < 2000; i++)); do\n"
+      "    [ \"$(tr '\\0' ' ' < /proc/$pid/cmdline 2>/dev/null)\" = \"$want \" ] && break\n"
+      "    sleep 0.01\n"
+      "  done\n"
+      "  printf '%s %s\\n' \"$pid\" \"$label\" >> " + pids + "\n"
+      "}\n";
+  for (const auto& p : procs) {
+    fuser += "start " + shell_quote(p.label) + " " + shell_quote(p.cmdline) + " " + p.command + "\n";
+  }
+  fuser += "exit 1\n";
+  box_->write_file("stubs/fuser", fuser, 0755);
+  box_->add_stub("dpkg",
+                 "[ \"$1\" = --configure ] || exit 0\n"
+                 "while read -r pid label; do\n"
+                 "  state=$(sed 's/.*) //' /proc/$pid/stat 2>/dev/null | cut -d' ' -f1)\n"
+                 "  case \"$state\" in ''|Z) echo \"$label: gone\" ;; *) echo \"$label: alive\" ;; esac >> " + calls + "\n"
+                 "done < " + pids);
+  box_->add_stub("apt-get",
+                 "mkdir -p /opt/valtorine-gateway && printf '#!/bin/sh\\n' > /opt/valtorine-gateway/launcher && "
+                 "chmod 755 /opt/valtorine-gateway/launcher");
+
+  ScriptRun r = box_->run_script({gateway_deb()});
+  expect_run(r, 0);
+  EXPECT_EQ(r.run_dir.parent_path(), tmp);
+  std::vector<std::string> want;
+  for (const auto& p : procs) want.push_back(p.label + (p.killed ? ": gone" : ": alive"));
+  EXPECT_EQ(box_->calls(), want);
+  EXPECT_EQ(r.lines.back(), "VERIFY_OK: deb 模式 - /opt/valtorine-gateway/launcher 已就位");
+}
+
+// Every command gets the real bytes of the staged paths, also when the temporary
+// directory's name is not valid UTF-8.
+TEST_F(InstallScript, RunDirNamedInBytesThatAreNotUtf8) {
+  mark_ostree();
+  const fs::path tmp = box_->tmp() / "caf\xe9-\xff-tmp";
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);  // the sandbox puts the old value back
+  ScriptRun r = box_->run_script({gateway_deb("gateway.deb"), next_deb()});
+  expect_run(r, 0);
+  EXPECT_EQ(r.run_dir.parent_path(), tmp);
+  ASSERT_EQ(r.staged.size(), 2u);
+  EXPECT_EQ(r.lines[1], "[SETUP] deb 文件: " + r.staged[0].string() + " " + r.staged[1].string());
+  EXPECT_THAT(r.out, HasSubstr("[SETUP][KARE] dpkg-deb -x " + r.staged[0].string() + " " +
+                               (r.run_dir / "vt-extract").string() + "\n"));
+  EXPECT_EQ(r.lines.back(), "VERIFY_OK: deb 模式 - /opt/valtorine-gateway/launcher 已就位");
+  auto opt = test::snapshot_tree(box_->opt());
+  EXPECT_EQ(opt["valtorine-gateway/launcher"].content, LAUNCHER_BODY);
+  EXPECT_EQ(opt["valtorine-next/valtorine-next"].content, CLIENT_BODY);
 }
 
 TEST_F(InstallScript, KareBranchWithoutLauncherNamesTheBranchInTheHint) {

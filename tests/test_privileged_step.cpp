@@ -173,6 +173,20 @@ TEST(RenderScript, QuotesAndModeInsideFileNames) {
   EXPECT_EQ(count_of(text, "__MODE__"), 0u);
 }
 
+// The script must name the files that exist, byte for byte, whatever the log lines show.
+TEST(RenderScript, QuotesTheRealBytesOfEachPath) {
+  const std::string odd = "/tmp/caf\xe9-\xff\xfe/it's.deb";
+  const std::string plain = "/tmp/r/next.deb";
+  std::string text = render_script_text({odd, plain}, "deb");
+  const std::string joined = shell_quote(odd) + " " + shell_quote(plain);
+  EXPECT_EQ(count_of(text, joined), 5u);
+  EXPECT_EQ(count_of(text, "\xEF\xBF\xBD"), 0u);
+  // bash reads the word back as the path's own bytes.
+  auto echoed = run_captured({"bash", "-c", "printf '<%s>' " + shell_quote(odd)});
+  ASSERT_TRUE(echoed && echoed->success());
+  EXPECT_EQ(echoed->out, "<" + odd + ">");
+}
+
 TEST_F(PrivilegedStep, RunDirIsFreshPrivateAndAbsolute) {
   auto a = create_run_dir();
   auto b = create_run_dir();
@@ -196,6 +210,15 @@ TEST_F(PrivilegedStep, RunDirIsFreshPrivateAndAbsolute) {
   ASSERT_TRUE(rel) << rel.error();
   EXPECT_TRUE(rel->is_absolute());
   EXPECT_EQ(fs::canonical(rel->parent_path()), fs::canonical(tmp()));
+
+  // An empty TMPDIR counts as unset.
+  ::setenv("TMPDIR", "", 1);
+  auto fallback = create_run_dir();
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(fallback->parent_path(), "/tmp");
+  EXPECT_EQ(mode_of(*fallback), 0700u);
+  std::error_code ec;
+  fs::remove(*fallback, ec);
 }
 
 TEST_F(PrivilegedStep, RunDirFailureNamesTheCause) {

@@ -4,8 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <pwd.h>
 #include <set>
+#include <sstream>
+#include <string_view>
 
+#include "process.hpp"
+#include "result.hpp"
 #include "temp_home.hpp"
 #include "user_config.hpp"
 
@@ -280,17 +288,185 @@ TEST_F(WriteUserConfig, OnlyPresentTemplatesAreCopied) {
   EXPECT_TRUE(fs::is_empty(cfg_ / "canvas"));
 }
 
-TEST_F(WriteUserConfig, FolderThatCannotBeCreatedStillLogsEveryAttempt) {
+// A file that could not be written is named in a warning with the system's text, and
+// no success line stands for it; every other file is still written.
+TEST_F(WriteUserConfig, FailedWritesAreWarnedNotReportedAsDone) {
+  const std::string token_line = "[token] admin-token + .local-token 已生成";
+  const std::string setup_line = "[配置] setup-config.json 已写入";
+  const std::string accounts_line = "[账户] accounts.json 已删除，Gateway 将初始化 admin";
+  const std::string agents_line = "[配置] AGENTS.md → workspace", soul_line = "[配置] SOUL.md → workspace";
+  const std::string canvas_line = "[配置] valtorine.html → canvas";
+  auto write_warning = [&](const std::string& rel, int err) {
+    return "[警告] 无法写入 " + (cfg_ / rel).string() + ": " + os_error_text(err);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> folders;  // folders put where files belong, below ~/.larkspin
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"larkspin.json",
+       {"larkspin.json"},
+       {write_warning("larkspin.json", EISDIR), setup_line, accounts_line, token_line, agents_line, soul_line,
+        canvas_line}},
+      {"setup-config.json",
+       {"setup-config.json"},
+       {config_line(), write_warning("setup-config.json", EISDIR), accounts_line, token_line, agents_line, soul_line,
+        canvas_line}},
+      {"accounts.json cannot be removed",
+       {"accounts.json/kept"},
+       {config_line(), setup_line,
+        "[警告] 无法删除 " + (cfg_ / "accounts.json").string() + ": " + os_error_text(ENOTEMPTY), token_line,
+        agents_line, soul_line, canvas_line}},
+      {"admin-token",
+       {"admin-token"},
+       {config_line(), setup_line, accounts_line, write_warning("admin-token", EISDIR), agents_line, soul_line,
+        canvas_line}},
+      {".local-token",
+       {".local-token"},
+       {config_line(), setup_line, accounts_line, write_warning(".local-token", EISDIR), agents_line, soul_line,
+        canvas_line}},
+      {"both token files",
+       {"admin-token", ".local-token"},
+       {config_line(), setup_line, accounts_line, write_warning("admin-token", EISDIR),
+        write_warning(".local-token", EISDIR), agents_line, soul_line, canvas_line}},
+      {"one workspace template",
+       {"workspace/AGENTS.md"},
+       {config_line(), setup_line, accounts_line, token_line, write_warning("workspace/AGENTS.md", EISDIR), soul_line,
+        canvas_line}},
+      {"canvas page",
+       {"canvas/valtorine.html"},
+       {config_line(), setup_line, accounts_line, token_line, agents_line, soul_line,
+        write_warning("canvas/valtorine.html", EISDIR)}},
+  };
+  put_template(TEMPLATE);
+  put_workspace("AGENTS.md", "a", fs::perms(0644));
+  put_workspace("SOUL.md", "s", fs::perms(0644));
+  put_canvas("c");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto is_blocked = [&](const std::string& rel) {
+      return std::any_of(c.folders.begin(), c.folders.end(), [&](const std::string& f) { return f.starts_with(rel); });
+    };
+    fs::remove_all(cfg_);
+    for (const auto& f : c.folders) fs::create_directories(cfg_ / f);
+    if (!is_blocked("accounts.json")) write_text(cfg_ / "accounts.json", "{}");
+    EXPECT_EQ(run(18789), c.lines);
+
+    // What could be written was written, what could not stays a folder, and no temporary file is left.
+    for (const auto& f : c.folders) EXPECT_TRUE(fs::is_directory(cfg_ / f)) << f;
+    std::string token;
+    for (const char* name : {"admin-token", ".local-token"})
+      if (!is_blocked(name)) token = read_text(cfg_ / name);
+    if (!token.empty()) {
+      EXPECT_EQ(token.size(), TOKEN_LENGTH);
+    }
+    if (!is_blocked("larkspin.json") && !token.empty()) {
+      EXPECT_NE(read_text(cfg_ / "larkspin.json").find("\"token\": \"" + token + "\""), std::string::npos);
+    }
+    if (!is_blocked("setup-config.json")) {
+      EXPECT_EQ(read_text(cfg_ / "setup-config.json"), "{\n  \"gatewayPort\": 18789\n}");
+    }
+    if (!is_blocked("workspace/AGENTS.md")) {
+      EXPECT_EQ(read_text(cfg_ / "workspace/AGENTS.md"), "a");
+    }
+    if (!is_blocked("canvas/valtorine.html")) {
+      EXPECT_EQ(read_text(cfg_ / "canvas/valtorine.html"), "c");
+    }
+    for (const auto& e : fs::directory_iterator(cfg_)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(!name.starts_with(".") || name == ".local-token") << name;
+    }
+  }
+}
+
+TEST_F(WriteUserConfig, FolderThatCannotBeCreatedWarnsForEveryFile) {
   put_template(TEMPLATE);
   put_workspace("AGENTS.md", "a", fs::perms(0644));
   put_canvas("c");
   write_text(cfg_, "not a folder");
   auto lines = run(18789);
-  EXPECT_EQ(lines, (std::vector<std::string>{config_line(), "[配置] setup-config.json 已写入",
-                                             "[token] admin-token + .local-token 已生成",
-                                             "[配置] AGENTS.md → workspace", "[配置] valtorine.html → canvas"}));
+  auto warning = [&](const std::string& rel) {
+    return "[警告] 无法写入 " + (cfg_ / rel).string() + ": " + os_error_text(ENOTDIR);
+  };
+  EXPECT_EQ(lines, (std::vector<std::string>{warning("larkspin.json"), warning("setup-config.json"),
+                                             warning("admin-token"), warning(".local-token"),
+                                             warning("workspace/AGENTS.md"), warning("canvas/valtorine.html")}));
   EXPECT_EQ(read_text(cfg_), "not a folder");
+}
+
+constexpr std::string_view CHILD_FLAG = "--user-config-child";
+
+// argv: flag, install root. Prints the payload of each "setup-log" event, one a line.
+int run_child(char** argv) {
+  test::RecordingSink sink;
+  write_user_config(18789, sink, argv[2]);
+  for (const auto& p : sink.payloads(EVENT_LOG)) std::printf("%s\n", p.c_str());
+  return 0;
+}
+
+std::map<std::string, std::string> contents_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "<dir>" : read_text(e.path());
+  return out;
+}
+
+// A configuration folder that its owner made read-only (0555). Root may write anywhere,
+// so the step runs in a child of this program as that owner, through setpriv.
+TEST(ReadOnlyConfigFolder, EveryFileIsWarnedAndNothingIsReportedDone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the step as another user needs root";
+  uid_t uid = 54321;
+  while (::getpwuid(uid)) ++uid;
+
+  test::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path child = tmp / "child", root = tmp / "opt", home = tmp / "home", cfg = home / ".larkspin";
+  fs::copy_file("/proc/self/exe", child);
+  fs::permissions(child, fs::perms(0755));
+  write_text(root / "config-files/larkspin.json", TEMPLATE);
+  write_text(root / "docs/reference/templates/AGENTS.md", "a");
+  write_text(root / "dist/canvas-host/a2ui/valtorine.html", "c");
+  // An earlier run's files, which the placeholder pass reads back.
+  write_text(cfg / "larkspin.json", "{\"token\": \"\"}", fs::perms(0600));
+  write_text(cfg / "admin-token", "old", fs::perms(0600));
+  write_text(cfg / "accounts.json", "{}", fs::perms(0600));
+  fs::create_directories(cfg / "workspace");
+  fs::create_directories(cfg / "canvas");
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+  for (const auto& d : {cfg / "workspace", cfg / "canvas", cfg}) fs::permissions(d, fs::perms(0555));
+  const auto before = contents_below(cfg);
+
+  const std::string id = std::to_string(uid);
+  auto out = run_captured({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env",
+                           "HOME=" + home.string(), child.string(), std::string(CHILD_FLAG), root.string()});
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out->success()) << out->err;
+  std::vector<std::string> lines;
+  std::istringstream in(out->out);
+  for (std::string line; std::getline(in, line);) lines.emplace_back(boost::json::parse(line).as_string());
+
+  const std::string denied = os_error_text(EACCES);
+  auto warning = [&](const std::string& rel) { return "[警告] 无法写入 " + (cfg / rel).string() + ": " + denied; };
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       warning("larkspin.json"),
+                       warning("setup-config.json"),
+                       "[警告] 无法删除 " + (cfg / "accounts.json").string() + ": " + denied,
+                       warning("admin-token"),
+                       warning(".local-token"),
+                       warning("workspace/AGENTS.md"),
+                       warning("canvas/valtorine.html"),
+                   }));
+  EXPECT_EQ(contents_below(cfg), before);
+  for (const auto& d : {cfg / "workspace", cfg / "canvas", cfg}) fs::permissions(d, fs::perms(0755));
 }
 
 }  // namespace
 }  // namespace vt
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == vt::CHILD_FLAG) return vt::run_child(argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

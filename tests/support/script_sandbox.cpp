@@ -76,7 +76,7 @@ ScriptSandbox::ScriptSandbox() {
   std::string templ = (fs::temp_directory_path() / "vt-sandbox-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = templ;
-  for (const auto& d : {opt(), run(), stubs(), tmp(), root_ / "bin", root_ / "packages"}) fs::create_directories(d);
+  for (const auto& d : {opt(), run(), stubs(), dpkg_info(), tmp(), root_ / "bin", root_ / "packages"}) fs::create_directories(d);
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
   write_all(root_ / "bin" / "pkexec", read_all(fs::path(VT_TEST_SUPPORT_DIR) / "fake-pkexec"), 0755);
@@ -92,6 +92,7 @@ ScriptSandbox::ScriptSandbox() {
   set("VT_SANDBOX_OPT", opt().string());
   set("VT_SANDBOX_RUN", run().string());
   set("VT_SANDBOX_STUBS", stubs().string());
+  set("VT_SANDBOX_DPKG_INFO", dpkg_info().string());
 }
 
 ScriptSandbox::~ScriptSandbox() {

@@ -44,7 +44,8 @@ struct ScriptRun {
 
 // One sandbox root in a fresh temporary directory. While it lives, PATH starts
 // with a directory holding the fake pkexec, TMPDIR points into the root and the
-// VT_SANDBOX_* variables name opt(), run() and stubs(); all are restored after.
+// VT_SANDBOX_* variables name opt(), run(), stubs() and dpkg_info(); all are
+// restored after.
 class ScriptSandbox {
  public:
   ScriptSandbox();
@@ -57,6 +58,8 @@ class ScriptSandbox {
   std::filesystem::path run() const { return root_ / "run"; }      // copied into /run
   std::filesystem::path stubs() const { return root_ / "stubs"; }  // copied into /usr/local/bin
   std::filesystem::path tmp() const { return root_ / "tmp"; }      // TMPDIR
+  // Copied into /var/lib/dpkg/info (stand-in maintainer scripts).
+  std::filesystem::path dpkg_info() const { return root_ / "dpkg-info"; }
   // A file that stubs written by add_recording_stub append their calls to.
   std::filesystem::path calls_file() const { return root_ / "calls.log"; }
 
