@@ -23,6 +23,12 @@ std::string asset_url(std::string_view page) {
 
 bool is_own_page(std::string_view uri) { return uri.starts_with(OWN_ORIGIN); }
 
+std::optional<std::string> own_page_key(std::string_view uri) {
+  if (!is_own_page(uri)) return std::nullopt;
+  std::string_view path = uri.substr(OWN_ORIGIN.size() - 1);
+  return std::string(path.substr(0, path.find_first_of("?#")));
+}
+
 Access check_builtin_access(const PermissionSet& permissions, std::string_view window_label, std::string_view page_uri,
                             std::string_view command) {
   if (std::ranges::find(permissions.windows, window_label) == permissions.windows.end())

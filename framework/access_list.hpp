@@ -6,6 +6,7 @@
 // checked here. A built-in is admitted only when the requesting window's label is
 // in the access list's windows, the page showing in it is one of the application's
 // own (served from the asset scheme), and the command is listed.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ bool is_builtin_command(std::string_view command);
 inline constexpr std::string_view ASSET_SCHEME = "vtfw";
 std::string asset_url(std::string_view page);
 bool is_own_page(std::string_view uri);
+// The table key an address of the asset scheme asks for ("/index.html"), without its
+// query and fragment; nothing for any other address.
+std::optional<std::string> own_page_key(std::string_view uri);
 
 enum class Access { Admitted, WindowNotAdmitted, ForeignPage, NotListed };
 

@@ -220,14 +220,21 @@ void AppImpl::handle_request(WindowImpl& window, std::string_view document, std:
   InvokeRequest req{std::move(command), std::move(args_json), window.label()};
   g_debug("request %s from window \"%s\"", req.command.c_str(), req.window_label.c_str());
 
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string page = uri ? uri : "";
   if (is_builtin_command(req.command)) {
-    const char* uri = webkit_web_view_get_uri(view);
-    Access access = check_builtin_access(context_.permissions, req.window_label, uri ? uri : "", req.command);
+    Access access = check_builtin_access(context_.permissions, req.window_label, page, req.command);
     if (access != Access::Admitted) {
       responder.reject(refusal_error(access, req.command, req.window_label));
       return;
     }
     run_builtin_command(*this, window, req, responder);
+    return;
+  }
+  // The navigation policy keeps other pages out; should one show all the same, it gets
+  // the bridge like any page, but none of the program's commands.
+  if (!is_own_page(page)) {
+    responder.reject(refusal_error(Access::ForeignPage, req.command, req.window_label));
     return;
   }
 
@@ -289,6 +296,31 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     window->detach();
     ref->app->forget_window(window->id());
   }
+}
+
+// Whatever a page shows in any of its frames gets the bridge's channel, so only the
+// application's own pages may load there; new windows are never opened. Responses are
+// left to WebKit.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    g_debug("refused to open a new window");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::optional<std::string> key = own_page_key(uri ? uri : "");
+  if (key && app->context().assets.contains(*key)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    g_debug("refused to leave the application's pages for %s", uri ? uri : "(none)");
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
 }
 
 // The asset scheme: the request's path is the table key.
@@ -359,6 +391,10 @@ void AppImpl::create_window(const WindowSettings& settings) {
   g_object_unref(content);
   WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // A file or address dropped onto the view would load it, and text dropped onto a field
+  // would change the page: the view takes no drops at all.
+  gtk_drag_dest_unset(view);
 
   gtk_container_add(GTK_CONTAINER(gtk_window), view);
   g_signal_connect_data(gtk_window, "destroy", G_CALLBACK(on_window_destroy), new ViewRef{this, window},

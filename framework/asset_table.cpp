@@ -40,6 +40,10 @@ std::optional<std::string_view> AssetTable::mime_type(std::string_view key) cons
   return it->mime;
 }
 
+bool AssetTable::contains(std::string_view key) const {
+  return std::ranges::find(entries_, key, &Entry::key) != entries_.end();
+}
+
 std::vector<std::string_view> AssetTable::keys() const {
   std::vector<std::string_view> out;
   out.reserve(entries_.size());

@@ -68,6 +68,7 @@ class AssetTable {
   // Decompresses on every call; keeps no state between calls.
   std::optional<std::string> lookup(std::string_view key) const;
   std::optional<std::string_view> mime_type(std::string_view key) const;
+  bool contains(std::string_view key) const;
   std::vector<std::string_view> keys() const;
 
  private:

@@ -258,6 +258,39 @@ TEST(AccessList, DecidesByWindowPageAndList) {
   EXPECT_FALSE(perms.admits("settings", "event:emit"));
 }
 
+// A window may go only to an address whose key is in the table.
+TEST(AccessList, NavigationTargetsAreTableKeys) {
+  const vtfw::AssetTable table = vtfw::make_asset_table();
+  struct Case {
+    std::string_view uri;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"vtfw://localhost/index.html", true},
+      {"vtfw://localhost/index.html?step=2", true},
+      {"vtfw://localhost/index.html#top", true},
+      {"vtfw://localhost/index.html?a#b?c", true},
+      {"vtfw://localhost/", false},
+      {"vtfw://localhost/other.html", false},
+      {"vtfw://localhost/index.htm", false},
+      {"vtfw://localhost/index.html/", false},
+      {"vtfw://localhost//index.html", false},
+      {"vtfw://localhost.example.com/index.html", false},
+      {"vtfw://example.com/index.html", false},
+      {"http://localhost/index.html", false},
+      {"http://127.0.0.1:8080/index.html", false},
+      {"file:///index.html", false},
+      {"about:blank", false},
+      {"data:text/html,<p>x</p>", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> key = vtfw::own_page_key(c.uri);
+    EXPECT_EQ(key && table.contains(*key), c.allowed) << c.uri;
+  }
+  EXPECT_EQ(vtfw::own_page_key("vtfw://localhost/index.html?step=2#x"), "/index.html");
+}
+
 TEST(AccessList, ProgramCommandsAreNotBuiltIns) {
   for (std::string_view name : {"check_system", "fetch_manifest", "start_install", "cancel_install", "launch_app",
                                 "exit_setup", "anything_else", ""})

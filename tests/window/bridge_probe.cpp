@@ -1,10 +1,11 @@
 // A small application on the web-view layer for the window tests: the probe page
 // exercises the bridge and reports what it saw on standard output ("REPORT {json}");
 // a second start is reported as "SECOND {argv} {cwd}" and, when its arguments hold
-// "--exit", asks the page to end the process.
+// "--exit", asks the page to end the process, or with "--state", to report where it is.
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,22 @@ bool handle(const vtfw::AppHandle& app, const vtfw::InvokeRequest& req, const vt
   } else if (cmd == "report") {
     print_line("REPORT " + req.args_json);
     responder.resolve("null");
+  } else if (cmd == "probe_case") {
+    // The navigation cases: which one this start is for and where the foreign pages are.
+    const char* name = std::getenv("VT_PROBE_CASE");
+    const char* foreign = std::getenv("VT_PROBE_FOREIGN");
+    if (name == nullptr || foreign == nullptr) {
+      responder.resolve("null");
+    } else {
+      responder.resolve(json::serialize(json::object{{"case", name}, {"foreign", foreign}}));
+    }
+  } else if (cmd == "ready") {
+    print_line("READY");
+    responder.resolve("null");
+  } else if (cmd == "foreign") {
+    // Only a page that is not the probe's own asks for this.
+    print_line("FOREIGN " + req.args_json);
+    responder.resolve("null");
   } else if (cmd == "exit") {
     app->exit(args.at("code").to_number<int>());
     responder.resolve("null");
@@ -69,8 +86,10 @@ void on_second_instance(const vtfw::AppHandle& app, const std::vector<std::strin
     window->show();
     window->set_focus();
   }
-  for (const auto& a : argv)
+  for (const auto& a : argv) {
     if (a == "--exit") app->emit("probe-exit", "{\"code\":0}");
+    if (a == "--state") app->emit("probe-state", "{}");
+  }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@ window and its single-instance handover. Runs as root without a display: it star
 Xvfb and a session bus itself and, where it may, a network namespace of its own so
 that the installer's page cannot reach the network.
 
-    test_window.py --probe PATH --setup PATH
+    test_window.py --probe PATH --setup PATH --drag-source PATH
 """
 import argparse
+import contextlib
+import http.server
 import json
 import os
 import shutil
@@ -17,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -284,6 +287,152 @@ class Installer(WindowChecks, unittest.TestCase):
         self.assertIsNone(self.first.poll(), "the first instance keeps running")
 
 
+FOREIGN_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="UTF-8"><title>foreign</title></head><body><p>not the probe</p><script>
+// Whatever this page can reach of the bridge, it uses.
+const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vtfw;
+if (window.HostBridge) HostBridge.core.invoke('foreign', { href: location.href, via: 'bridge' });
+if (channel) channel.postMessage(['foreign', 1, 'foreign', JSON.stringify({ href: location.href, via: 'channel' })]);
+</script></body></html>
+"""
+
+
+class ForeignServer:
+    """A loopback web server whose every page is the foreign page; it notes each path asked for."""
+
+    def __init__(self):
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                body = FOREIGN_PAGE.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = "http://127.0.0.1:%d/" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Navigation(unittest.TestCase):
+    """The window stays on the application's own page: whatever the page tries, and
+    whatever is dropped onto the window, no other page replaces it or joins it, and
+    no other page ever reaches a command. Each case starts the probe afresh."""
+
+    OWN_PAGE = "vtfw://localhost/index.html"
+    # The page's layout: a text field across the top 200 pixels, the rest a plain area.
+    FIELD = (360, 100)
+    AREA = (360, 400)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = DISPLAY
+        cls.server = ForeignServer()
+        cls.foreign_file = os.path.join(cls.display.dir, "foreign.html")
+        with open(cls.foreign_file, "w") as f:
+            f.write(FOREIGN_PAGE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def lines(self, name, prefix):
+        return [l[len(prefix):] for l in self.display.output(name).split("\n")[:-1] if l.startswith(prefix)]
+
+    def start_probe(self, case, name, started):
+        probe = self.display.start([ARGS.probe], name,
+                                   env={"VT_PROBE_CASE": case, "VT_PROBE_FOREIGN": self.server.base})
+        started.callback(stop, probe)
+        window = self.display.window_of(probe.pid)
+        ready = wait_for(lambda: self.lines(name, "READY"), 60)
+        if not window or not ready:
+            self.fail("the probe showed no window or was not ready:\n" + self.display.output(name, "err"))
+        return probe, window
+
+    def click(self, window, point):
+        self.display.run(["xdotool", "mousemove", "--sync", "--window", window, str(point[0]), str(point[1]),
+                          "click", "1"])
+
+    def drag(self, uri, window, point, name, started):
+        """A real X drag from the drag source onto the point of the window."""
+        source = self.display.start([ARGS.drag_source, uri], name + "-source")
+        started.callback(stop, source)
+        ready = wait_for(lambda: self.lines(name + "-source", "READY "), 30)
+        self.assertTrue(ready, self.display.output(name + "-source", "err"))
+        source_window = ready[0]
+        self.display.run(["xdotool", "windowmove", "--sync", source_window, "1000", "700"])
+        x, y = point
+        self.display.run(["xdotool", "mousemove", "--sync", "--window", source_window, "80", "80",
+                          "mousedown", "1", "sleep", "0.2",
+                          "mousemove", "--sync", "--window", source_window, "100", "100", "sleep", "0.2",
+                          "mousemove", "--sync", "--window", source_window, "120", "120", "sleep", "0.2",
+                          "mousemove", "--sync", "--window", window, str(x - 30), str(y - 30), "sleep", "0.3",
+                          "mousemove", "--sync", "--window", window, str(x), str(y), "sleep", "0.5"])
+        pointer = dict(l.split("=", 1) for l in
+                       self.display.run(["xdotool", "getmouselocation", "--shell"]).stdout.split())
+        self.display.run(["xdotool", "mouseup", "1"])
+        outcome = wait_for(lambda: [l for l in self.display.output(name + "-source").splitlines()
+                                    if l in ("DRAG END", "DRAG FAILED")], 10)
+        # Without these the drop never happened and the case would show nothing.
+        self.assertIn("DRAG BEGIN", self.display.output(name + "-source").splitlines(), "the drag did not start")
+        info = self.display.run(["xwininfo", "-id", window]).stdout
+        corner = [int(l.split(":")[1]) for l in info.splitlines() if "Absolute upper-left" in l]
+        self.assertEqual([int(pointer["X"]), int(pointer["Y"])], [corner[0] + x, corner[1] + y],
+                         "the pointer was not over the window when released")
+        self.assertTrue(outcome, "the drag did not end")
+
+    def test_stays_on_its_own_page(self):
+        dropped = self.server.base + "dropped.html"
+        cases = [
+            # case (what the page tries), what the test does once the page is ready, what it drops
+            ("location", None, None),
+            ("form", None, None),
+            ("frame", None, None),
+            ("link", "click", None),
+            ("link_new_window", "click", None),
+            ("window_open", "click", None),
+            ("window_open_here", "click", None),
+            ("drop_uri", "drag", dropped),
+            ("drop_file", "drag", "file://" + self.foreign_file),
+            ("drop_on_field", "drag", dropped),
+        ]
+        for case, action, uri in cases:
+            # Each probe ends with its case: the next start must not hand over to it.
+            with self.subTest(case), contextlib.ExitStack() as started:
+                name = "nav-" + case
+                seen = len(self.server.requests)
+                probe, window = self.start_probe(case, name, started)
+                if action == "click":
+                    self.click(window, self.AREA)
+                elif action == "drag":
+                    self.drag(uri, window, self.FIELD if case == "drop_on_field" else self.AREA, name, started)
+                # A foreign page that got in says so at once; give it the time to.
+                wait_for(lambda: self.lines(name, "FOREIGN "), 3)
+                asked = self.display.run([ARGS.probe, "--state"])
+                self.assertEqual(asked.returncode, 0, asked.stderr)
+                report = wait_for(lambda: self.lines(name, "REPORT "), 10)
+                self.assertEqual(self.lines(name, "FOREIGN "), [], "a foreign page ran a command")
+                self.assertEqual(self.server.requests[seen:], [], "a foreign page was loaded")
+                self.assertTrue(report, "the probe page is gone:\n" + self.display.output(name, "err"))
+                state = json.loads(report[0])
+                self.assertEqual(state["href"], self.OWN_PAGE)
+                self.assertEqual(state["input"], "", "the drop changed the page")
+                self.assertEqual(state["clicks"], 1 if action == "click" else 0, "the click did not arrive")
+                self.assertIsNone(probe.poll(), "the probe keeps running")
+
+
 DISPLAY = None
 
 
@@ -292,6 +441,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", required=True)
     parser.add_argument("--setup", required=True)
+    parser.add_argument("--drag-source", required=True)
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     ARGS, rest = parser.parse_known_args()
     if not ARGS.inside:
@@ -306,7 +456,11 @@ def main():
             wrapper = ["unshare", "-n", "--"] + wrapper
         os.execvp(wrapper[0], wrapper + [sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:])
     ARGS.probe, ARGS.setup = os.path.abspath(ARGS.probe), os.path.abspath(ARGS.setup)
-    for program in (ARGS.probe, ARGS.setup):
+    ARGS.drag_source = os.path.abspath(ARGS.drag_source)
+    if os.geteuid() == 0:
+        # A new network namespace starts with its loopback down; the foreign pages live there.
+        subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
+    for program in (ARGS.probe, ARGS.setup, ARGS.drag_source):
         if not os.access(program, os.X_OK):
             sys.exit("not built: " + program)
     DISPLAY = Display()
