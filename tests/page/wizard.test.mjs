@@ -638,6 +638,60 @@ describe('progress events', () => {
     assert.ok(twoLines > oneLine * 1.5, 'a line break inside a log text starts a new visual line');
   });
 
+  test('log bursts keep every line, end scrolled to the end and cost no layout per line', async (t) => {
+    const page = await openPage(t);
+    await enterProgress(page);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const layouts = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'LayoutCount').value;
+    await page.evaluate(() => {
+      window.__logInserts = 0;
+      const count = (records) => {
+        window.__logInserts += records.filter((r) => r.addedNodes.length > 0).length;
+      };
+      window.__logObserver = new MutationObserver(count);
+      window.__logObserver.observe(document.getElementById('logBox'), { childList: true });
+      window.__takeLogInserts = () => {
+        count(window.__logObserver.takeRecords());
+        const n = window.__logInserts;
+        window.__logInserts = 0;
+        return n;
+      };
+    });
+
+    const KINDS = [['[下载] gw.deb', ''], ['[警告] 缓存文件长度不符', 'warn'], ['dpkg: [错误] 依赖关系问题', 'err']];
+    const linesOf = (n, tag) => Array.from({ length: n }, (_, i) => {
+      const [text, cls] = KINDS[i % KINDS.length];
+      return [`${text} ${tag} #${i}`, cls];
+    });
+    // Each burst reaches the page in one go, as the bridge delivers a batch of events.
+    const BURSTS = [
+      ['a burst of 3000 lines', linesOf(3000, 'a')],
+      ['a single line after it', linesOf(1, 'b')],
+      ['a short burst', linesOf(4, 'c')],
+      ['a second long burst', linesOf(1500, 'd')],
+    ];
+    const shown = [];
+    for (const [name, lines] of BURSTS) {
+      const before = await layouts();
+      await page.evaluate((texts) => {
+        for (const text of texts) window.__mock.emit('setup-log', text);
+      }, lines.map(([text]) => text));
+      const cost = (await layouts()) - before;
+      shown.push(...lines);
+
+      const box = await page.$eval('#logBox', (el) => ({
+        lines: [...el.children].map((l) => [l.textContent, l.className]),
+        atEnd: el.scrollHeight - el.scrollTop - el.clientHeight,
+        scrolled: el.scrollTop,
+      }));
+      assert.deepEqual(box.lines, shown, `${name}: every line in order with its class`);
+      assert.ok(box.scrolled > 0 && box.atEnd <= 1, `${name}: scrolled to the end (${JSON.stringify(box)})`);
+      assert.ok(cost <= 3, `${name}: ${cost} layouts for ${lines.length} lines`);
+      assert.equal(await page.evaluate(() => window.__takeLogInserts()), 1, `${name}: one insertion into the box`);
+    }
+  });
+
   test('ids and descriptions with quotes or markup are found and shown as text', async (t) => {
     const ids = ['a"b', "it's", 'x]y[z', '<img src=x onerror="window.__xss=1">', 'a\\b'];
     const manifest = {
