@@ -6,7 +6,7 @@ time, with the install script run for real by a stand-in pkexec.
     e2e.py --case NAME --program PATH --online-program PATH --support DIR
            [--online-port PORT] [--artifacts DIR] [--shots DIR]
 
-NAME is one of: offline, online, failure, cancel, single-instance. The online test
+NAME is one of: offline, online, failure, cancel, double-click, single-instance. The online test
 build is the program with https://127.0.0.1:PORT/manifest.json (--online-port) as
 its manifest endpoint; the suite serves that manifest and the packages itself.
 
@@ -230,9 +230,9 @@ def shot(program, args, name, take=True):
         program.screenshot(os.path.join(args.shots, name + ".png"), small=True)
 
 
-def walk_to_install(program, args, port=None, shots=False):
-    """Welcome, consent, location and port, then "开始安装"; leaves the page on the
-    progress step."""
+def walk_to_install(program, args, port=None, shots=False, start=None):
+    """Welcome, consent, location and port, then "开始安装" (pressed through its action,
+    or by start(wizard)); leaves the page on the progress step."""
     w = program.wizard()
     w.wait_heading("欢迎使用 Valtorine")
     wait_buttons(w, {"上一步": True, "下一步": True, "关闭": True})
@@ -254,7 +254,10 @@ def walk_to_install(program, args, port=None, shots=False):
         w.type_into("Gateway 端口", str(port), program.window())
     shot(program, args, "3-location", shots)
 
-    w.press("开始安装")
+    if start is None:
+        w.press("开始安装")
+    else:
+        start(w)
     wait_buttons(w, {"取消": True})
     w.wait_text("正在执行系统安装（deb）…")
     return w
@@ -592,6 +595,70 @@ def cancel(world, args):
         check(not os.path.exists(partial), "the partly written cache file is removed")
         eq(server.requested("/pkgs/" + fx.CLIENT_FILE), 0, "nothing after the cancelled package is fetched")
         eq(world.run_dirs(), [], "nothing reached the privileged step")
+
+        w.press("关闭")
+        eq(p.wait_exit(30), 0, "the installer's exit status after 关闭")
+    finally:
+        server.close()
+
+
+@case("double-click")
+def double_click(world, args):
+    """A real double click on "开始安装": its second click lands on "取消", which takes
+    the same place on the progress step, and must not cancel; a single click on "取消"
+    afterwards does."""
+    from https_server import Resource, Server
+    server = Server(world.work, args.online_port)
+    try:
+        big = fx.noise(8 * 1024 * 1024, 6)
+        cl = fx.client_deb(world.work)
+        doc = fx.manifest("9.8.7", server.url("/pkgs/"), [
+            fx.package_entry("valtorine-gateway", fx.GATEWAY_FILE, big, "Valtorine Gateway 网关"),
+            fx.package_entry("valtorine-next", fx.CLIENT_FILE, cl, "Valtorine 桌面终端"),
+        ])
+        server.add("/manifest.json", Resource(json.dumps(doc, ensure_ascii=False).encode()))
+        # About 160 KiB/s, as in the cancel case: the download outlasts the whole check.
+        server.add("/pkgs/" + fx.GATEWAY_FILE, Resource(big, chunk=16 * 1024, interval=0.1))
+        server.add("/pkgs/" + fx.CLIENT_FILE, Resource(cl))
+        program_path = fx.bundle(world.work, args.online_program, "app")
+
+        p = world.start(program_path, "double-click", env={"SSL_CERT_FILE": server.cert})
+        w = p.wizard()
+        w.wait_text("v9.8.7", 60, "the manifest's version in the banner")
+
+        def cancelled():
+            shown = w.texts()
+            if "安装失败" in shown:
+                return "the double click cancelled the installation:\n" + "\n".join(shown)
+            return None
+        try:
+            walk_to_install(p, args, start=lambda wizard: wizard.click("开始安装", repeat=2))
+        except AssertionError:
+            if cancelled():
+                raise AssertionError(cancelled()) from None
+            raise
+
+        # A cancel stops the download at its next chunk; the cache file growing by half a
+        # MiB more (some 3 s at this rate) shows that none came.
+        partial = os.path.join(world.cache, fx.GATEWAY_FILE)
+
+        def size():
+            return os.path.getsize(partial) if os.path.exists(partial) else 0
+        wait_for(lambda: size() > 0 or cancelled(), 60, 0.2, "the download to begin")
+        mark = size()
+        wait_for(lambda: size() >= mark + 512 * 1024 or cancelled(), 60, 0.2,
+                 "the download to go on after the double click")
+        check(not cancelled(), cancelled())
+        eq(w.buttons(), {"取消": True}, "the toolbar on the progress step")
+        eq(server.requested("/pkgs/" + fx.GATEWAY_FILE), 1, "one download of the gateway package")
+
+        w.click("取消")
+        w.wait_text("安装失败", 60)
+        w.wait_text("下载 %s 失败: 已取消" % fx.GATEWAY_FILE, 10)
+        wait_buttons(w, {"关闭": True})
+        p.screenshot(os.path.join(args.artifacts, "double-click-done.png"))
+        check(not os.path.exists(partial), "the partly written cache file is removed")
+        eq(server.requested("/pkgs/" + fx.CLIENT_FILE), 0, "nothing after the cancelled package is fetched")
 
         w.press("关闭")
         eq(p.wait_exit(30), 0, "the installer's exit status after 关闭")

@@ -159,6 +159,22 @@ class Wizard:
         if not action.doAction(0):
             raise AssertionError("the button %r did not take the press" % name)
 
+    def click(self, name, repeat=1, timeout=30):
+        """Clicks the enabled push button of that name with the X server's pointer, as
+        a mouse does; repeat=2 is a double click (120 ms apart, well inside the
+        toolkit's double-click time), both clicks at the same point."""
+        def ready():
+            for n in self.nodes():
+                if n.role == "push button" and n.name == name and n.enabled:
+                    return n
+            return None
+        button = wait_for(ready, timeout, 0.2, "an enabled button %r (buttons now %r)" % (name, self.buttons()))
+        x, y, width, height = button.acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if width <= 0 or height <= 0:
+            raise AssertionError("the button %r has no extents on the screen" % name)
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + width // 2), str(y + height // 2),
+                        "click", "--repeat", str(repeat), "--delay", "120", "1"], check=True, timeout=30)
+
     def tick(self, name, timeout=30):
         box = self.find("check box", name, timeout)
         if not box.checked:

@@ -419,6 +419,107 @@ describe('steps and toolbar', () => {
   });
 });
 
+// The second click of a double click lands where the first one's step change may have
+// put another button: "取消" takes the place of "开始安装", and "下一步" stays where it
+// was. Both clicks go to the same point, as a real mouse sends them; `between` runs
+// after the first (its effects land before the second, like a timer that fires then).
+async function doubleClick(page, sel, between) {
+  const box = await page.locator(sel).boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await page.mouse.click(x, y);
+  if (between) await between();
+  await page.mouse.down({ clickCount: 2 });
+  await page.mouse.up({ clickCount: 2 });
+  await settle(page);
+}
+
+async function countInvokes(page) {
+  const seen = (await calls(page)).filter((c) => c.type === 'invoke');
+  const count = (name) => seen.filter((c) => c.name === name).length;
+  return { start_install: count('start_install'), cancel_install: count('cancel_install'),
+    launch_app: count('launch_app'), exit_setup: count('exit_setup') };
+}
+
+describe('double clicks', () => {
+  const NONE = { start_install: 0, cancel_install: 0, launch_app: 0, exit_setup: 0 };
+  const toStep1Ticked = async (page) => {
+    await page.click('#btnNext');
+    await page.check('#agreeCb');
+  };
+  const toStep2 = async (page) => {
+    await toStep1Ticked(page);
+    await page.click('#btnNext');
+  };
+  const CASES = [
+    // [name, how the page gets there, button, step after, toolbar after, invokes after]
+    ['"下一步" on step 0 with consent ticked earlier', async (page) => {
+      await toStep1Ticked(page);
+      await page.click('#btnBack');
+    }, '#btnNext', 1, TOOLBAR['1 ticked'], NONE],
+    ['"下一步" on step 1', toStep1Ticked, '#btnNext', 2, TOOLBAR[2], NONE],
+    ['"上一步" on step 2', toStep2, '#btnBack', 1, TOOLBAR['1 ticked'], NONE],
+    ['"开始安装" on step 2', toStep2, '#btnNext', 3, TOOLBAR[3], { ...NONE, start_install: 1 }],
+    // Without a step change each click is a press of its own.
+    ['"取消" on step 3', async (page) => {
+      await toStep2(page);
+      await page.click('#btnNext');
+    }, '#btnCancel', 3, TOOLBAR[3], { ...NONE, start_install: 1, cancel_install: 2 }],
+    ['"立即启动" on step 4', async (page) => {
+      await toStep2(page);
+      await page.click('#btnNext');
+      await settle(page);
+      await emit(page, 'setup-done', { success: true, error: null, install_path: '/opt/valtorine-gateway', mode: 'deb' });
+      await page.clock.runFor(400);
+    }, '#btnNext', 4, TOOLBAR['4 success'], { ...NONE, start_install: 1, launch_app: 2 }],
+  ];
+  for (const [name, reach, button, step, toolbar, want] of CASES) {
+    test(`a double click on ${name}`, async (t) => {
+      const page = await openPage(t, { answers: { launch_app: { defer: true } } }, { clock: true });
+      await settle(page);
+      await reach(page);
+      await settle(page);
+      await doubleClick(page, button);
+      assert.equal(await page.evaluate(() => state.step), step);
+      assert.deepEqual(await readToolbar(page), toolbar);
+      assert.deepEqual(await countInvokes(page), want);
+    });
+  }
+
+  const PRESSES = [
+    ['a click', (page) => page.click('#btnCancel')],
+    ['the keyboard', async (page) => {
+      await page.focus('#btnCancel');
+      await page.keyboard.press('Enter');
+    }],
+  ];
+  for (const [how, press] of PRESSES) {
+    test(`after a double click on "开始安装", a single press of "取消" by ${how} cancels`, async (t) => {
+      const page = await openPage(t);
+      await toStep2(page);
+      await doubleClick(page, '#btnNext');
+      await press(page);
+      await settle(page);
+      assert.deepEqual(await countInvokes(page), { ...NONE, start_install: 1, cancel_install: 1 });
+    });
+  }
+
+  test('a done step shown between the two clicks on "取消" ignores the second', async (t) => {
+    const page = await openPage(t, {}, { clock: true });
+    await settle(page);
+    await toStep2(page);
+    await page.click('#btnNext');
+    await settle(page);
+    await doubleClick(page, '#btnCancel', async () => {
+      await emit(page, 'setup-done', { success: false, error: '下载 gw.deb 失败: 已取消', install_path: null, mode: 'deb' });
+      await page.clock.runFor(400);
+      assert.deepEqual(await readToolbar(page), TOOLBAR['4 failure'], '"关闭" stands where "取消" was');
+    });
+    assert.equal(await page.evaluate(() => state.step), 4);
+    assert.deepEqual(await countInvokes(page), { ...NONE, start_install: 1, cancel_install: 1 });
+  });
+});
+
 describe('start-up', () => {
   test('retries every 200 ms until the bridge exists, then check_system and fetch_manifest', async (t) => {
     const page = await openPage(t, { bridgeLate: true }, { clock: true });
@@ -636,6 +737,60 @@ describe('progress events', () => {
     const twoLines = await page.$eval('#logBox > div:last-child', (l) => l.getBoundingClientRect().height);
     const oneLine = await page.$eval('#logBox > div:first-child', (l) => l.getBoundingClientRect().height);
     assert.ok(twoLines > oneLine * 1.5, 'a line break inside a log text starts a new visual line');
+  });
+
+  test('log bursts keep every line, end scrolled to the end and cost no layout per line', async (t) => {
+    const page = await openPage(t);
+    await enterProgress(page);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const layouts = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'LayoutCount').value;
+    await page.evaluate(() => {
+      window.__logInserts = 0;
+      const count = (records) => {
+        window.__logInserts += records.filter((r) => r.addedNodes.length > 0).length;
+      };
+      window.__logObserver = new MutationObserver(count);
+      window.__logObserver.observe(document.getElementById('logBox'), { childList: true });
+      window.__takeLogInserts = () => {
+        count(window.__logObserver.takeRecords());
+        const n = window.__logInserts;
+        window.__logInserts = 0;
+        return n;
+      };
+    });
+
+    const KINDS = [['[下载] gw.deb', ''], ['[警告] 缓存文件长度不符', 'warn'], ['dpkg: [错误] 依赖关系问题', 'err']];
+    const linesOf = (n, tag) => Array.from({ length: n }, (_, i) => {
+      const [text, cls] = KINDS[i % KINDS.length];
+      return [`${text} ${tag} #${i}`, cls];
+    });
+    // Each burst reaches the page in one go, as the bridge delivers a batch of events.
+    const BURSTS = [
+      ['a burst of 3000 lines', linesOf(3000, 'a')],
+      ['a single line after it', linesOf(1, 'b')],
+      ['a short burst', linesOf(4, 'c')],
+      ['a second long burst', linesOf(1500, 'd')],
+    ];
+    const shown = [];
+    for (const [name, lines] of BURSTS) {
+      const before = await layouts();
+      await page.evaluate((texts) => {
+        for (const text of texts) window.__mock.emit('setup-log', text);
+      }, lines.map(([text]) => text));
+      const cost = (await layouts()) - before;
+      shown.push(...lines);
+
+      const box = await page.$eval('#logBox', (el) => ({
+        lines: [...el.children].map((l) => [l.textContent, l.className]),
+        atEnd: el.scrollHeight - el.scrollTop - el.clientHeight,
+        scrolled: el.scrollTop,
+      }));
+      assert.deepEqual(box.lines, shown, `${name}: every line in order with its class`);
+      assert.ok(box.scrolled > 0 && box.atEnd <= 1, `${name}: scrolled to the end (${JSON.stringify(box)})`);
+      assert.ok(cost <= 3, `${name}: ${cost} layouts for ${lines.length} lines`);
+      assert.equal(await page.evaluate(() => window.__takeLogInserts()), 1, `${name}: one insertion into the box`);
+    }
   });
 
   test('ids and descriptions with quotes or markup are found and shown as text', async (t) => {
