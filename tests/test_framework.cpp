@@ -325,13 +325,14 @@ struct Batch {
   json::array items;
 };
 
-// Reads back `RECEIVER(document,[items...]);`.
+// Reads back `RECEIVER([document,[items...]]);`: one argument, itself JSON.
 Batch parse_script(const std::string& script) {
   const std::string prefix = std::string(vtfw::EventOutbox::RECEIVER) + "(";
   EXPECT_TRUE(script.starts_with(prefix)) << script;
   EXPECT_TRUE(script.ends_with(");")) << script;
   std::string inner = script.substr(prefix.size(), script.size() - prefix.size() - 2);
-  json::value v = json::parse("[" + inner + "]");
+  json::value v = json::parse(inner);
+  EXPECT_EQ(v.as_array().size(), 2u) << script;
   return Batch{std::string(v.as_array()[0].as_string()), v.as_array()[1].as_array()};
 }
 
