@@ -45,9 +45,10 @@ struct Sink final : vt::EventSink {
   vtfw::AppHandle app;
 };
 
-// Lines like those of a large apt-get or dpkg run, each one different.
+// Lines like the install script's output after a large apt-get or dpkg run (sent
+// indented, as the privileged step sends them), each one different.
 std::string line_text(int lines, int i) {
-  return "[安装] Unpacking valtorine-gateway-part-" + std::to_string(i % 97) + " (0.1.0-" + std::to_string(lines) +
+  return "  Unpacking valtorine-gateway-part-" + std::to_string(i % 97) + " (0.1.0-" + std::to_string(lines) +
          ") over (0.0.9) ... line " + std::to_string(i + 1) + " of " + std::to_string(lines);
 }
 
