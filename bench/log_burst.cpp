@@ -3,7 +3,8 @@
 // and, when the page starts the installation, emits one burst of "setup-log" lines
 // from a worker thread through the installer's own emitter. bench/log_probe.js walks
 // the page to its progress step for each burst and reports when the last line is
-// shown at the end of the scrolled log box. Prints one line per burst:
+// shown at the end of the scrolled log box. After an untimed warm-up burst it prints
+// one line per burst:
 //
 //     burst LINES run K: shown after S s (U us per line)
 //     burst LINES run K: CUT, not shown within LIMIT s
@@ -100,8 +101,11 @@ bool handle(const vtfw::AppHandle& app, const vtfw::InvokeRequest& req, const vt
   } else if (req.command == "bench_shown") {
     double seconds = std::chrono::duration<double>(Clock::now() - g_start).count();
     const Burst& b = g_plan[g_next];
-    std::printf("burst %d run %d: shown after %.3f s (%.2f us per line)\n", b.lines, b.run, seconds,
-                seconds * 1e6 / b.lines);
+    if (b.run == 0)
+      std::printf("warm-up burst of %d lines: shown after %.3f s\n", b.lines, seconds);
+    else
+      std::printf("burst %d run %d: shown after %.3f s (%.2f us per line)\n", b.lines, b.run, seconds,
+                  seconds * 1e6 / b.lines);
     std::fflush(stdout);
     {
       std::lock_guard lock(g_mu);
@@ -124,6 +128,9 @@ int main(int argc, char** argv) {
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (argc > 3) g_limit = std::max(1.0, std::atof(argv[3]));
   std::stringstream list(sizes);
+  // The first page load of a process is slower than any later one (fonts, caches, the
+  // script engine): a small burst first, reported apart.
+  g_plan.push_back(Burst{100, 0});
   for (std::string item; std::getline(list, item, ',');)
     for (int r = 1; r <= runs; ++r) g_plan.push_back(Burst{std::max(1, std::atoi(item.c_str())), r});
 

@@ -15,7 +15,8 @@ log bursts: bench_log_burst: the real wizard page on the same layer, walked to i
             progress step, given 1,000, 10,000 and 100,000 "setup-log" lines in one
             burst, each timed from the first emission to the page showing the last line
             at the end of the scrolled log box. A burst not shown within --log-limit
-            seconds is cut, and the larger ones are skipped.
+            seconds (or twice what the smaller burst's cost per line predicts, when
+            that is longer) is cut, and the larger ones are skipped.
 
     window_bench.py --burst PATH --setup PATH --bare PATH --log PATH [--count N] [--runs N]
                     [--pairs N] [--starts N] [--log-sizes A,B,C] [--log-runs N] [--log-limit S]
@@ -152,43 +153,49 @@ def startup(display, args):
 
 def log_bursts(display, args):
     sizes = [int(s) for s in args.log_sizes.split(",")]
-    print("log bursts into the wizard page: %s lines, %d runs each, cut after %g s"
-          % (", ".join(str(s) for s in sizes), args.log_runs, args.log_limit))
-    budget = (args.log_limit + 30) * len(sizes) * args.log_runs + 60
-    lines = run_program(display, [args.log, args.log_sizes, str(args.log_runs), str(args.log_limit)], budget)
-    times, cut = {}, None
-    for line in lines:
-        m = BURST.match(line)
-        if not m:
-            continue
-        if m.group(3) is None:
-            cut = int(m.group(1))
-        else:
-            times.setdefault(int(m.group(1)), []).append(float(m.group(3)))
-    per_line = {}
+    print("log bursts into the wizard page: %s lines, %d runs each after an untimed warm-up burst"
+          % (", ".join(str(s) for s in sizes), args.log_runs))
+    per_line, cut = {}, None
     for size in sizes:
-        if size in times:
-            median = statistics.median(times[size])
+        if cut is not None:
+            print("log %d lines: SKIPPED (the %d-line burst was cut)" % (size, cut))
+            continue
+        # Bounded for a page whose cost grows faster than the number of lines: a burst
+        # gets the limit or twice what the smaller one's cost per line predicts.
+        known = [s for s in per_line if per_line[s]]
+        limit = max(args.log_limit, 2 * per_line[known[-1]] * size) if known else args.log_limit
+        lines = run_program(display, [args.log, str(size), str(args.log_runs), "%.1f" % limit],
+                            (limit + 30) * args.log_runs + 60)
+        times = []
+        for line in lines:
+            m = BURST.match(line)
+            if m and m.group(3) is None:
+                cut = size
+            elif m:
+                times.append(float(m.group(3)))
+        if cut is not None:
+            print("log %d lines: CUT, not shown within %.1f s" % (size, limit))
+            per_line[size] = None
+            if known:
+                bound = (limit / size) / per_line[known[0]]
+                print("log cost per line, %d lines / %d lines: %s (cut)"
+                      % (size, known[0], "at least %.2f" % bound if bound > 1 else "not known"))
+        elif times:
+            median = statistics.median(times)
             per_line[size] = median / size
             print("log %d lines: median %.3f s, %.2f us per line over %d runs" % (size, median, per_line[size] * 1e6,
-                                                                                   len(times[size])))
-        elif cut is not None and size == cut:
-            print("log %d lines: CUT, not shown within %g s (at least %.2f us per line)"
-                  % (size, args.log_limit, args.log_limit / size * 1e6))
-            per_line[size] = None
+                                                                                   len(times)))
         else:
-            print("log %d lines: SKIPPED (%s)" % (size, "a smaller burst was cut" if cut else "no figure"))
-    if 10000 in times:
-        print("log 10000 lines: %.3f s (target: at most 0.2 s)" % statistics.median(times[10000]))
+            print("log %d lines: no figure" % size)
+            per_line[size] = None
+    if 10000 in per_line:
+        print("log 10000 lines: %s (target: at most 0.2 s)"
+              % ("%.3f s" % (per_line[10000] * 10000) if per_line[10000] else "not shown in time"))
     measured = [s for s in sizes if per_line.get(s)]
     if len(measured) >= 2:
         small, large = measured[0], measured[-1]
         print("log cost per line, %d lines / %d lines = %.2f (target: flat, about 1)"
               % (large, small, per_line[large] / per_line[small]))
-    if cut is not None and measured and cut > measured[0]:
-        bound = (args.log_limit / cut) / per_line[measured[0]]
-        print("log cost per line, %d lines / %d lines: %s (cut)"
-              % (cut, measured[0], "at least %.2f" % bound if bound > 1 else "not known"))
 
 
 def main():
