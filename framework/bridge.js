@@ -4,8 +4,9 @@
 //
 // Requests go to the native side as [document, id, command, argsJson] through one
 // script message channel, in the order the page makes them. Answers and events
-// come back in batches through __vtfwReceive([document, items]), in the order the native side
-// produced them; `document` tells this page's batches from a previous page's.
+// come back in batches through __vtfwReceive([document, items]), in the order the
+// native side produced them; `document` tells this page's batches from a previous
+// page's.
 (function () {
   'use strict';
   if (window.HostBridge) return;
