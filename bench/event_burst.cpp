@@ -70,7 +70,7 @@ bool handle(const vtfw::AppHandle& app, const vtfw::InvokeRequest& req, const vt
     std::vector<double> r = g_rates;
     std::sort(r.begin(), r.end());
     if (!r.empty())
-      std::printf("events: median %.0f events/s over %zu runs of %d (target: at least 100000)%s\n", r[r.size() / 2],
+      std::printf("events: median %.0f events/s over %zu runs of %d%s\n", r[r.size() / 2],
                   r.size(), g_count, g_all_ok ? "" : "; SOME RUNS LOST EVENTS");
     std::fflush(stdout);
     app->exit(g_all_ok ? 0 : 1);

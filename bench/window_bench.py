@@ -1,15 +1,29 @@
 #!/usr/bin/python3
 """Benchmarks of the web-view layer under a private X server and session bus.
 
-events:   bench_event_burst's bursts of 100,000 "setup-task-progress" payloads from a
-          worker thread into a listener in a real web view (rate, order, losses).
-start-up: the installer from process start to its page's first command, seen as the
-          layer's debug line for that request; several starts, median reported.
+Each figure of ours is set beside a bare GTK 3 + WebKit2GTK window (bench_bare_webview)
+measured in the same run, alternating, so that the ratio holds on a busy machine too.
 
-    window_bench.py --burst PATH --setup PATH [--count N] [--runs N] [--starts N]
+events:     bench_event_burst's bursts of 100,000 "setup-task-progress" payloads from a
+            worker thread through the installer's emitter into a listener in a real web
+            view, against the bare window receiving the same payloads in one script
+            evaluation. Median rate of each; ours / bare.
+start-up:   the installer from process start to its page's first command (the layer's
+            debug line for that request) against the bare window from process start to
+            its page's first message. Median of each; ours / bare.
+log bursts: bench_log_burst: the real wizard page on the same layer, walked to its
+            progress step, given 1,000, 10,000 and 100,000 "setup-log" lines in one
+            burst, each timed from the first emission to the page showing the last line
+            at the end of the scrolled log box. A burst not shown within --log-limit
+            seconds (or twice what the smaller burst's cost per line predicts, when
+            that is longer) is cut, and the larger ones are skipped.
+
+    window_bench.py --burst PATH --setup PATH --bare PATH --log PATH [--count N] [--runs N]
+                    [--pairs N] [--starts N] [--log-sizes A,B,C] [--log-runs N] [--log-limit S]
 """
 import argparse
 import os
+import re
 import select
 import signal
 import statistics
@@ -18,66 +32,186 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "window"))
-from test_window import Display, stop  # noqa: E402
+from test_window import Display  # noqa: E402
+
+RATE = re.compile(r"^(?:bare )?run \d+: (\d+) of (\d+) events .*: (\d+) events/s(.*)$")
+BURST = re.compile(r"^burst (\d+) run (\d+): (?:shown after ([0-9.]+) s|CUT)")
+
+
+def end_group(p, first=signal.SIGTERM):
+    """Ends a program started in its own session, with the web processes it started."""
+    if p.poll() is None:
+        try:
+            os.killpg(p.pid, first)
+            p.wait(10)
+        except (subprocess.TimeoutExpired, ProcessLookupError):
+            pass
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    p.wait()
+
+
+def run_program(display, argv, timeout):
+    """Runs one program to its end (or the timeout); returns its output lines."""
+    p = subprocess.Popen(argv, env=display.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, cwd=display.dir, start_new_session=True)
+    lines = []
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([p.stdout], [], [], 0.5)
+            if not ready:
+                if p.poll() is not None:
+                    break
+                continue
+            line = p.stdout.readline()
+            if not line:
+                break
+            lines.append(line.rstrip("\n"))
+            print("  " + lines[-1], flush=True)
+    finally:
+        end_group(p)
+        p.stdout.close()
+    return lines
+
+
+def rates(lines):
+    out, complete = [], True
+    for line in lines:
+        m = RATE.match(line)
+        if m:
+            out.append(int(m.group(3)))
+            complete = complete and m.group(1) == m.group(2) and "LOST" not in m.group(4)
+    return out, complete
 
 
 def events(display, args):
-    r = subprocess.run([args.burst, str(args.count), str(args.runs)], env=display.env, capture_output=True,
-                       text=True, timeout=600)
-    sys.stdout.write(r.stdout)
-    if r.returncode != 0:
-        sys.stdout.write(r.stderr)
+    print("events: %d payloads per run, %d runs per program, %d alternating pairs" % (args.count, args.runs, args.pairs))
+    ours, bare, complete = [], [], True
+    for _ in range(args.pairs):
+        r, ok = rates(run_program(display, [args.burst, str(args.count), str(args.runs)], 600))
+        ours += r
+        complete = complete and ok and len(r) == args.runs
+        r, ok = rates(run_program(display, [args.bare, str(args.count), str(args.runs)], 600))
+        bare += r
+        complete = complete and ok and len(r) == args.runs
+    if not ours or not bare:
+        print("events: no figures")
+        return
+    mo, mb = statistics.median(ours), statistics.median(bare)
+    print("events: ours median %.0f events/s, bare single call median %.0f events/s over %d runs each%s"
+          % (mo, mb, min(len(ours), len(bare)), "" if complete else "; SOME RUNS LOST EVENTS OR FAILED"))
+    print("events: ours / bare = %.2f (target: at least 0.80)" % (mo / mb))
 
 
-def first_command_seconds(display, program):
-    env = dict(display.env, VALTORINE_LOG="vtfw=debug")
+def first_line_seconds(display, argv, marker, env=None):
     start = time.monotonic()
-    p = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, cwd=display.dir)
+    p = subprocess.Popen(argv, env=dict(display.env, **(env or {})), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=display.dir, start_new_session=True)
     seen = None
     buffer = b""
     deadline = start + 30
-    while seen is None and time.monotonic() < deadline:
-        ready, _, _ = select.select([p.stderr], [], [], 0.5)
-        if not ready:
-            continue
-        chunk = os.read(p.stderr.fileno(), 65536)
-        if not chunk:
-            break
-        buffer += chunk
-        if b"vtfw: request " in buffer:
-            seen = time.monotonic() - start
-    p.send_signal(signal.SIGTERM)
     try:
-        p.wait(10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-    p.stderr.close()
+        while seen is None and time.monotonic() < deadline:
+            ready, _, _ = select.select([p.stderr], [], [], 0.5)
+            if not ready:
+                continue
+            chunk = os.read(p.stderr.fileno(), 65536)
+            if not chunk:
+                break
+            buffer += chunk
+            if marker in buffer:
+                seen = time.monotonic() - start
+    finally:
+        end_group(p)
+        p.stderr.close()
     return seen
 
 
 def startup(display, args):
-    times = []
+    ours, bare = [], []
     for i in range(args.starts):
-        t = first_command_seconds(display, args.setup)
-        if t is None:
-            print("start %d: no command within 30 s" % (i + 1))
+        for name, times, argv, marker, env in (
+                ("ours", ours, [args.setup], b"vtfw: request ", {"VALTORINE_LOG": "vtfw=debug"}),
+                ("bare", bare, [args.bare, "0"], b"bare: first message", None)):
+            t = first_line_seconds(display, argv, marker, env)
+            if t is None:
+                print("  start %d %s: no first message within 30 s" % (i + 1, name))
+                continue
+            times.append(t)
+            print("  start %d %s: first message after %.3f s" % (i + 1, name, t), flush=True)
+    if not ours or not bare:
+        print("start-up: no figures")
+        return
+    mo, mb = statistics.median(ours), statistics.median(bare)
+    print("start-up: ours median %.3f s (min %.3f, max %.3f), bare median %.3f s (min %.3f, max %.3f) over %d starts"
+          % (mo, min(ours), max(ours), mb, min(bare), max(bare), len(ours)))
+    print("start-up: ours / bare = %.2f (target: at most 1.10)" % (mo / mb))
+
+
+def log_bursts(display, args):
+    sizes = [int(s) for s in args.log_sizes.split(",")]
+    print("log bursts into the wizard page: %s lines, %d runs each after an untimed warm-up burst"
+          % (", ".join(str(s) for s in sizes), args.log_runs))
+    per_line, cut = {}, None
+    for size in sizes:
+        if cut is not None:
+            print("log %d lines: SKIPPED (the %d-line burst was cut)" % (size, cut))
             continue
-        times.append(t)
-        print("start %d: first command after %.3f s" % (i + 1, t))
-    if times:
-        print("start-up: median %.3f s, min %.3f s, max %.3f s over %d starts (target: median at most 0.5 s)"
-              % (statistics.median(times), min(times), max(times), len(times)))
+        # Bounded for a page whose cost grows faster than the number of lines: a burst
+        # gets the limit or twice what the smaller one's cost per line predicts.
+        known = [s for s in per_line if per_line[s]]
+        limit = max(args.log_limit, 2 * per_line[known[-1]] * size) if known else args.log_limit
+        lines = run_program(display, [args.log, str(size), str(args.log_runs), "%.1f" % limit],
+                            (limit + 30) * args.log_runs + 60)
+        times = []
+        for line in lines:
+            m = BURST.match(line)
+            if m and m.group(3) is None:
+                cut = size
+            elif m:
+                times.append(float(m.group(3)))
+        if cut is not None:
+            print("log %d lines: CUT, not shown within %.1f s" % (size, limit))
+            per_line[size] = None
+            if known:
+                bound = (limit / size) / per_line[known[0]]
+                print("log cost per line, %d lines / %d lines: %s (cut)"
+                      % (size, known[0], "at least %.2f" % bound if bound > 1 else "not known"))
+        elif times:
+            median = statistics.median(times)
+            per_line[size] = median / size
+            print("log %d lines: median %.3f s, %.2f us per line over %d runs" % (size, median, per_line[size] * 1e6,
+                                                                                   len(times)))
+        else:
+            print("log %d lines: no figure" % size)
+            per_line[size] = None
+    if 10000 in per_line:
+        print("log 10000 lines: %s (target: at most 0.2 s)"
+              % ("%.3f s" % (per_line[10000] * 10000) if per_line[10000] else "not shown in time"))
+    measured = [s for s in sizes if per_line.get(s)]
+    if len(measured) >= 2:
+        small, large = measured[0], measured[-1]
+        print("log cost per line, %d lines / %d lines = %.2f (target: flat, about 1)"
+              % (large, small, per_line[large] / per_line[small]))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--burst", required=True)
     parser.add_argument("--setup", required=True)
+    parser.add_argument("--bare", required=True)
+    parser.add_argument("--log", required=True)
     parser.add_argument("--count", type=int, default=100000)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--pairs", type=int, default=3)
     parser.add_argument("--starts", type=int, default=11)
+    parser.add_argument("--log-sizes", default="1000,10000,100000")
+    parser.add_argument("--log-runs", type=int, default=3)
+    parser.add_argument("--log-limit", type=float, default=20)
+    parser.add_argument("--only", choices=("events", "startup", "log"), action="append")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if not args.inside:
@@ -86,11 +220,17 @@ def main():
         if os.geteuid() == 0 and subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0:
             wrapper = ["unshare", "-n", "--"] + wrapper
         os.execvp(wrapper[0], wrapper + [sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:])
-    args.burst, args.setup = os.path.abspath(args.burst), os.path.abspath(args.setup)
+    for name in ("burst", "setup", "bare", "log"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
     display = Display()
     try:
-        events(display, args)
-        startup(display, args)
+        parts = args.only or ["events", "startup", "log"]
+        if "events" in parts:
+            events(display, args)
+        if "startup" in parts:
+            startup(display, args)
+        if "log" in parts:
+            log_bursts(display, args)
     finally:
         display.close()
 

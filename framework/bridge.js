@@ -4,8 +4,9 @@
 //
 // Requests go to the native side as [document, id, command, argsJson] through one
 // script message channel, in the order the page makes them. Answers and events
-// come back in batches through __vtfwReceive, in the order the native side
-// produced them; `document` tells this page's batches from a previous page's.
+// come back in batches through __vtfwReceive([document, items]), in the order the
+// native side produced them; `document` tells this page's batches from a previous
+// page's.
 (function () {
   'use strict';
   if (window.HostBridge) return;
@@ -101,8 +102,9 @@
   }
 
   Object.defineProperty(window, '__vtfwReceive', {
-    value: function (doc, batch) {
-      if (doc !== documentId) return;
+    value: function (message) {
+      const batch = message[1];
+      if (message[0] !== documentId) return;
       for (let i = 0; i < batch.length; i++) {
         const item = batch[i];
         if (item[0] === 1) deliver(item[1], item[2]);

@@ -141,13 +141,16 @@ std::vector<std::pair<EventOutbox::ViewId, std::string>> EventOutbox::take() {
   for (Taken& t : taken) {
     std::string document = json_quote(t.document);
     std::string script;
-    script.reserve(RECEIVER.size() + document.size() + t.items.size() + 6);
+    // One JSON argument: the engine then reads the batch as data (its fast path for
+    // a call with a JSON value) instead of compiling it as a script, which for a
+    // large batch costs many times more.
+    script.reserve(RECEIVER.size() + document.size() + t.items.size() + 8);
     script += RECEIVER;
-    script += '(';
+    script += "([";
     script += document;
     script += ",[";
     script += t.items;
-    script += "]);";
+    script += "]]);";
     out.emplace_back(t.id, std::move(script));
   }
   return out;

@@ -51,8 +51,9 @@ class EventOutbox {
   void resolve(ViewId view, std::uint64_t generation, std::uint64_t request, std::string_view json_value);
   void reject(ViewId view, std::uint64_t generation, std::uint64_t request, std::string_view error_text);
 
-  // Everything queued, one script per view (views in the order they were added);
-  // the script names its document, and the bridge ignores one meant for another.
+  // Everything queued, one script per view (views in the order they were added):
+  // RECEIVER([document,[items...]]); the bridge ignores a batch meant for another
+  // document.
   std::vector<std::pair<ViewId, std::string>> take();
 
   // The function the bridge script defines for receiving a batch.

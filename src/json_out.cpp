@@ -1,12 +1,22 @@
 #include "json_out.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+
+#include "process.hpp"
 
 namespace vt::json {
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
+  // A payload that is not valid UTF-8 is not JSON, and the page would never receive
+  // it; texts from tools and file names may hold any bytes.
+  std::string valid;
+  if (!std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    valid = utf8_lossy(text);
+    text = valid;
+  }
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {

@@ -1,7 +1,7 @@
 #pragma once
 // A small compact JSON writer: members are written in the order the caller gives,
-// non-ASCII text is left unescaped, floats use the shortest round-trip form and
-// non-finite floats become null.
+// non-ASCII text is left unescaped (invalid UTF-8 becomes U+FFFD), floats use the
+// shortest round-trip form and non-finite floats become null.
 #include <cstdint>
 #include <optional>
 #include <string>

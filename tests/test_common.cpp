@@ -37,6 +37,27 @@ TEST(JsonOut, StringsEscapeOnlyQuotesBackslashesAndControls) {
   EXPECT_EQ(json::quote("安装完成 ✓"), "\"安装完成 ✓\"");
 }
 
+// A text that is not valid UTF-8 (a file name, a tool's output) must still give a JSON
+// text the page can receive: each invalid sequence becomes U+FFFD.
+TEST(JsonOut, StringsReplaceInvalidUtf8) {
+  struct Case {
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xE4\xB8", "\"\xEF\xBF\xBD\""},                      // cut 3-byte sequence: one replacement
+      {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},            // overlong NUL
+      {"\xED\xA0\x80x", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx\""},  // encoded surrogate
+      {"\xff\"\n中", "\"\xEF\xBF\xBD\\\"\\n中\""},                // escapes still apply
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::quote(c.text), c.json) << c.text;
+  std::string out = "x";
+  json::append_string(out, "\x80");
+  EXPECT_EQ(out, "x\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(to_json(TaskDoneEvent{"g\xfe", "ok", "m\xfd"}),
+            "{\"id\":\"g\xEF\xBF\xBD\",\"status\":\"ok\",\"message\":\"m\xEF\xBF\xBD\"}");
+}
+
 TEST(Events, PayloadsKeepMemberOrderAndNulls) {
   EXPECT_EQ(to_json(TaskStartEvent{"gw", "gw.deb", "网关", 512, 0, 3}),
             R"({"id":"gw","file":"gw.deb","desc":"网关","total":512,"index":0,"total_count":3})");
@@ -59,6 +80,14 @@ TEST(Events, EmittersSendBareTextsAndNumbers) {
   EXPECT_EQ(ev[1].payload, "\"准备安装…\"");
   EXPECT_EQ(ev[2].name, "setup-progress");
   EXPECT_EQ(ev[2].payload, "null");
+
+  sink.clear();
+  emit_setup_log(sink, "[dpkg] \xff\xfe 坏");
+  emit_setup_status(sink, "\xC3");
+  ev = sink.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].payload, "\"[dpkg] \xEF\xBF\xBD\xEF\xBF\xBD 坏\"");
+  EXPECT_EQ(ev[1].payload, "\"\xEF\xBF\xBD\"");
 }
 
 TEST(Process, CapturesBothStreamsAndExitStatus) {

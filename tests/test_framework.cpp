@@ -20,6 +20,7 @@
 #include "app_context.hpp"
 #include "app_impl.hpp"
 #include "event_outbox.hpp"
+#include "events.hpp"
 #include "json_text.hpp"
 
 namespace json = boost::json;
@@ -357,13 +358,14 @@ struct Batch {
   json::array items;
 };
 
-// Reads back `RECEIVER(document,[items...]);`.
+// Reads back `RECEIVER([document,[items...]]);`: one argument, itself JSON.
 Batch parse_script(const std::string& script) {
   const std::string prefix = std::string(vtfw::EventOutbox::RECEIVER) + "(";
   EXPECT_TRUE(script.starts_with(prefix)) << script;
   EXPECT_TRUE(script.ends_with(");")) << script;
   std::string inner = script.substr(prefix.size(), script.size() - prefix.size() - 2);
-  json::value v = json::parse("[" + inner + "]");
+  json::value v = json::parse(inner);
+  EXPECT_EQ(v.as_array().size(), 2u) << script;
   return Batch{std::string(v.as_array()[0].as_string()), v.as_array()[1].as_array()};
 }
 
@@ -454,6 +456,27 @@ TEST_F(Outbox, RefusesBadNamesAndPayloads) {
   EXPECT_TRUE(outbox.take().empty());
   for (std::string_view name : {"setup-task-progress", "a/b:c_d-9", "X"}) EXPECT_TRUE(vtfw::is_valid_event_name(name));
   for (std::string_view name : {"a b", "a.b", "中文", "a\"b"}) EXPECT_FALSE(vtfw::is_valid_event_name(name));
+}
+
+// The installer's emitters feed the outbox directly; a log line with bytes that are
+// not UTF-8 (a tool's raw output) must still reach the page, with U+FFFD in their place.
+TEST_F(Outbox, EveryEmittedTextArrivesWhateverItsBytes) {
+  struct ToOutbox final : vt::EventSink {
+    explicit ToOutbox(vtfw::EventOutbox& o) : outbox(o) {}
+    void emit_event(std::string_view name, std::string payload_json) override { outbox.emit(name, payload_json); }
+    vtfw::EventOutbox& outbox;
+  } sink(outbox);
+  for (std::string_view name : {"setup-log", "setup-status", "setup-done"}) outbox.listen(1, name, 1);
+  vt::emit_setup_log(sink, "[dpkg] /tmp/\xff\xfe/a.deb 中");
+  vt::emit_setup_status(sink, "\xE4\xB8");
+  vt::emit_setup_done(sink, vt::DonePayload{false, "cp: \xC0\x80", std::nullopt, "deb"});
+  auto batch = take_for(1);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(json::value(batch->items),
+            item("[[1,\"setup-log\",\"[dpkg] /tmp/\xEF\xBF\xBD\xEF\xBF\xBD/a.deb 中\"],"
+                 "[1,\"setup-status\",\"\xEF\xBF\xBD\"],"
+                 "[1,\"setup-done\",{\"success\":false,\"error\":\"cp: \xEF\xBF\xBD\xEF\xBF\xBD\","
+                 "\"install_path\":null,\"mode\":\"deb\"}]]"));
 }
 
 TEST_F(Outbox, ANewDocumentStartsAfresh) {
