@@ -36,7 +36,8 @@
       reported = true;
       invoke('bench_shown', { lines: box.childElementCount }).then(() => location.reload());
     }
-    new MutationObserver(check).observe(box, { childList: true });
+    // Looked at once per frame, when the page is painted, and on scrolling: reading the
+    // box's size on every insertion would force layouts that the page itself avoids.
     box.addEventListener('scroll', check);
     (function frame() {
       check();

@@ -136,6 +136,8 @@ const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
 // Lets the page's pending promise continuations run before the next look (no timer,
 // so it also works while the fake clock stands still).
 const settle = (page) => page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+// Waits for the next frame, after the page's own frame callbacks (the log box scrolls there).
+const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 
 function readToolbar(page) {
   return page.evaluate(() => {
@@ -778,6 +780,7 @@ describe('progress events', () => {
       await page.evaluate((texts) => {
         for (const text of texts) window.__mock.emit('setup-log', text);
       }, lines.map(([text]) => text));
+      await nextFrame(page);
       const cost = (await layouts()) - before;
       shown.push(...lines);
 
@@ -999,6 +1002,7 @@ describe('layout at 720 × 600', () => {
       }
     });
     await emit(page, 'setup-task-progress', { id: longId, phase: 'download', downloaded: 1.5 * 1024 * 1024 * 1024, total: 3 * 1024 * 1024 * 1024, percent: 50, speed_mbps: 12.34 });
+    await nextFrame(page);
 
     const content = await page.$eval('.content', (el) => ({ sh: el.scrollHeight, ch: el.clientHeight }));
     assert.ok(content.sh > content.ch + 500, 'the progress page is taller than the region');
