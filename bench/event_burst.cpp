@@ -14,20 +14,14 @@
 #include <boost/json.hpp>
 
 #include "app_context.hpp"
+#include "app_sink.hpp"
 #include "events.hpp"
 #include "webview_app.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Sink final : vt::EventSink {
-  explicit Sink(vtfw::AppHandle a) : app(std::move(a)) {}
-  void emit_event(std::string_view name, std::string payload_json) override {
-    app->emit(name, std::move(payload_json));
-  }
-  vtfw::AppHandle app;
-};
+using bench::Sink;
 
 int g_count = 100000;
 int g_runs = 5;

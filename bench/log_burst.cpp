@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app_context.hpp"
+#include "app_sink.hpp"
 #include "bridge_script.hpp"
 #include "events.hpp"
 #include "json_out.hpp"
@@ -37,14 +38,7 @@ extern const std::string_view LOG_PROBE_SCRIPT;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Sink final : vt::EventSink {
-  explicit Sink(vtfw::AppHandle a) : app(std::move(a)) {}
-  void emit_event(std::string_view name, std::string payload_json) override {
-    app->emit(name, std::move(payload_json));
-  }
-  vtfw::AppHandle app;
-};
+using bench::Sink;
 
 // Lines like the install script's output after a large apt-get or dpkg run (sent
 // indented, as the privileged step sends them), each one different.

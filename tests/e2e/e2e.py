@@ -560,23 +560,43 @@ def failure(world, args):
         server.close()
 
 
-@case("cancel")
-def cancel(world, args):
+def slow_download_server(world, args, seed):
+    """An online manifest whose gateway package (8 MiB) arrives at about 160 KiB/s, some
+    50 s for the whole file: a cancel or a double click comes long before its end.
+    Returns the server, the package's bytes and the installer's bundle."""
     from https_server import Resource, Server
     server = Server(world.work, args.online_port)
     try:
-        big = fx.noise(8 * 1024 * 1024, 5)
+        big = fx.noise(8 * 1024 * 1024, seed)
         cl = fx.client_deb(world.work)
         doc = fx.manifest("9.8.7", server.url("/pkgs/"), [
             fx.package_entry("valtorine-gateway", fx.GATEWAY_FILE, big, "Valtorine Gateway 网关"),
             fx.package_entry("valtorine-next", fx.CLIENT_FILE, cl, "Valtorine 桌面终端"),
         ])
         server.add("/manifest.json", Resource(json.dumps(doc, ensure_ascii=False).encode()))
-        # About 160 KiB/s: some 50 s for the whole file, the cancel comes long before.
         server.add("/pkgs/" + fx.GATEWAY_FILE, Resource(big, chunk=16 * 1024, interval=0.1))
         server.add("/pkgs/" + fx.CLIENT_FILE, Resource(cl))
-        program_path = fx.bundle(world.work, args.online_program, "app")
+        return server, big, fx.bundle(world.work, args.online_program, "app")
+    except BaseException:
+        server.close()
+        raise
 
+
+def expect_cancelled(p, w, server, partial, shot):
+    """The failure page of a download cancelled by "取消", the partial cache file gone,
+    nothing after the package fetched, and "关闭" ending the installer with 0."""
+    w.wait_text("安装失败", 60)
+    w.wait_text("下载 %s 失败: 已取消" % fx.GATEWAY_FILE, 10)
+    wait_buttons(w, {"关闭": True})
+    p.screenshot(shot)
+    check(not os.path.exists(partial), "the partly written cache file is removed")
+    eq(server.requested("/pkgs/" + fx.CLIENT_FILE), 0, "nothing after the cancelled package is fetched")
+
+
+@case("cancel")
+def cancel(world, args):
+    server, big, program_path = slow_download_server(world, args, 5)
+    try:
         p = world.start(program_path, "cancel", env={"SSL_CERT_FILE": server.cert})
         w = p.wizard()
         w.wait_text("v9.8.7", 60, "the manifest's version in the banner")
@@ -588,12 +608,7 @@ def cancel(world, args):
                  "a partly written cache file")
 
         w.press("取消")
-        w.wait_text("安装失败", 60)
-        w.wait_text("下载 %s 失败: 已取消" % fx.GATEWAY_FILE, 10)
-        wait_buttons(w, {"关闭": True})
-        p.screenshot(os.path.join(args.artifacts, "cancel-done.png"))
-        check(not os.path.exists(partial), "the partly written cache file is removed")
-        eq(server.requested("/pkgs/" + fx.CLIENT_FILE), 0, "nothing after the cancelled package is fetched")
+        expect_cancelled(p, w, server, partial, os.path.join(args.artifacts, "cancel-done.png"))
         eq(world.run_dirs(), [], "nothing reached the privileged step")
 
         w.press("关闭")
@@ -607,21 +622,8 @@ def double_click(world, args):
     """A real double click on "开始安装": its second click lands on "取消", which takes
     the same place on the progress step, and must not cancel; a single click on "取消"
     afterwards does."""
-    from https_server import Resource, Server
-    server = Server(world.work, args.online_port)
+    server, big, program_path = slow_download_server(world, args, 6)
     try:
-        big = fx.noise(8 * 1024 * 1024, 6)
-        cl = fx.client_deb(world.work)
-        doc = fx.manifest("9.8.7", server.url("/pkgs/"), [
-            fx.package_entry("valtorine-gateway", fx.GATEWAY_FILE, big, "Valtorine Gateway 网关"),
-            fx.package_entry("valtorine-next", fx.CLIENT_FILE, cl, "Valtorine 桌面终端"),
-        ])
-        server.add("/manifest.json", Resource(json.dumps(doc, ensure_ascii=False).encode()))
-        # About 160 KiB/s, as in the cancel case: the download outlasts the whole check.
-        server.add("/pkgs/" + fx.GATEWAY_FILE, Resource(big, chunk=16 * 1024, interval=0.1))
-        server.add("/pkgs/" + fx.CLIENT_FILE, Resource(cl))
-        program_path = fx.bundle(world.work, args.online_program, "app")
-
         p = world.start(program_path, "double-click", env={"SSL_CERT_FILE": server.cert})
         w = p.wizard()
         w.wait_text("v9.8.7", 60, "the manifest's version in the banner")
@@ -653,12 +655,7 @@ def double_click(world, args):
         eq(server.requested("/pkgs/" + fx.GATEWAY_FILE), 1, "one download of the gateway package")
 
         w.click("取消")
-        w.wait_text("安装失败", 60)
-        w.wait_text("下载 %s 失败: 已取消" % fx.GATEWAY_FILE, 10)
-        wait_buttons(w, {"关闭": True})
-        p.screenshot(os.path.join(args.artifacts, "double-click-done.png"))
-        check(not os.path.exists(partial), "the partly written cache file is removed")
-        eq(server.requested("/pkgs/" + fx.CLIENT_FILE), 0, "nothing after the cancelled package is fetched")
+        expect_cancelled(p, w, server, partial, os.path.join(args.artifacts, "double-click-done.png"))
 
         w.press("关闭")
         eq(p.wait_exit(30), 0, "the installer's exit status after 关闭")

@@ -147,14 +147,18 @@ class Wizard:
     def wait_heading(self, text, timeout=60):
         return wait_for(lambda: self.heading() == text, timeout, 0.2, "the heading %r (now %r)" % (text, self.heading()))
 
-    def press(self, name, timeout=30):
-        """Presses the enabled push button of that name."""
+    def enabled_button(self, name, timeout=30):
+        """Waits for the enabled push button of that name."""
         def ready():
             for n in self.nodes():
                 if n.role == "push button" and n.name == name and n.enabled:
                     return n
             return None
-        button = wait_for(ready, timeout, 0.2, "an enabled button %r (buttons now %r)" % (name, self.buttons()))
+        return wait_for(ready, timeout, 0.2, "an enabled button %r (buttons now %r)" % (name, self.buttons()))
+
+    def press(self, name, timeout=30):
+        """Presses the enabled push button of that name."""
+        button = self.enabled_button(name, timeout)
         action = button.acc.queryAction()
         if not action.doAction(0):
             raise AssertionError("the button %r did not take the press" % name)
@@ -163,12 +167,7 @@ class Wizard:
         """Clicks the enabled push button of that name with the X server's pointer, as
         a mouse does; repeat=2 is a double click (120 ms apart, well inside the
         toolkit's double-click time), both clicks at the same point."""
-        def ready():
-            for n in self.nodes():
-                if n.role == "push button" and n.name == name and n.enabled:
-                    return n
-            return None
-        button = wait_for(ready, timeout, 0.2, "an enabled button %r (buttons now %r)" % (name, self.buttons()))
+        button = self.enabled_button(name, timeout)
         x, y, width, height = button.acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         if width <= 0 or height <= 0:
             raise AssertionError("the button %r has no extents on the screen" % name)
