@@ -131,9 +131,9 @@ int create_fresh(const fs::path& p, mode_t mode, int& err) {
   return fd;
 }
 
-// The source of a copy: a regular file, opened without following a link.
-Status open_regular(const fs::path& src, Fd& in, struct stat& st) {
-  in.adopt(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The source of a copy: a regular file (open_flags may add O_NOFOLLOW).
+Status open_regular(const fs::path& src, int open_flags, Fd& in, struct stat& st) {
+  in.adopt(::open(src.c_str(), O_RDONLY | O_CLOEXEC | open_flags));
   if (!in) return fail(os_error_text(errno));
   if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
@@ -143,11 +143,10 @@ Status open_regular(const fs::path& src, Fd& in, struct stat& st) {
 // Replaces dst with src's bytes and gives it src's permission bits, streaming
 // through the kernel so that no package is held in memory.
 Status copy_file_replacing(const fs::path& src, const fs::path& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail(os_error_text(errno));
+  // The offline bundle is the user's own: a link in it is followed.
+  Fd in;
   struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (auto opened = open_regular(src, 0, in, st); !opened) return opened;
   const mode_t perms = st.st_mode & 07777;
   int err = 0;
   Fd out(create_fresh(dst, perms, err));
@@ -253,7 +252,7 @@ Result<std::string> hash_file(const fs::path& path, OnRead&& on_read) {
 Result<std::string> copy_file_hashed(const fs::path& src, const fs::path& dst) {
   Fd in;
   struct stat st{};
-  if (auto opened = open_regular(src, in, st); !opened) return fail(opened.error());
+  if (auto opened = open_regular(src, O_NOFOLLOW, in, st); !opened) return fail(opened.error());
   const mode_t perms = st.st_mode & 07777;
   int err = 0;
   Fd out(create_fresh(dst, perms, err));
