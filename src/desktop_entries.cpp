@@ -7,7 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "process.hpp"
+#include "file_io.hpp"
+#include "utf8.hpp"
 #include "user_dirs.hpp"
 
 namespace vt {
@@ -47,19 +48,6 @@ const EntryFields CLIENT_ENTRY{"valtorine", "Valtorine 智能桌面终端",
                                "/opt/valtorine-next/valtorine-next --ensure-launcher", "valtorine-next",
                                "Network;Office;Education;", "valtorine"};
 
-bool write_file(const fs::path& target, std::string_view data) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (ok && !data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::close(fd) == 0 && ok;
-}
-
 void remove_legacy_entries(const fs::path& dir) {
   for (std::string_view name : LEGACY_SHORTCUT_NAMES) {
     std::error_code ec;
@@ -85,7 +73,7 @@ void write_shortcut_files(EventSink& app, std::string_view entry, std::string_vi
     std::error_code ec;
     fs::create_directories(*desktop, ec);
     const fs::path file = *desktop / desktop_name;
-    if (write_file(file, entry)) {
+    if (write_whole_file(file, entry, 0666)) {
       fs::permissions(file, fs::perms(0755), fs::perm_options::replace, ec);
       emit_setup_log(app, "[快捷方式] 桌面: " + utf8_lossy(file.native()));
     }
@@ -95,7 +83,7 @@ void write_shortcut_files(EventSink& app, std::string_view entry, std::string_vi
     std::error_code ec;
     fs::create_directories(menu, ec);
     const fs::path file = menu / menu_name;
-    if (write_file(file, entry)) emit_setup_log(app, "[快捷方式] 应用菜单: " + utf8_lossy(file.native()));
+    if (write_whole_file(file, entry, 0666)) emit_setup_log(app, "[快捷方式] 应用菜单: " + utf8_lossy(file.native()));
   }
 }
 

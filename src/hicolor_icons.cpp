@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "process.hpp"
+#include "run_dir_names.hpp"
+#include "utf8.hpp"
 #include "user_dirs.hpp"
 
 namespace vt {
@@ -87,7 +89,7 @@ void install_hicolor_icons(EventSink& app, const std::vector<fs::path>& package_
   auto home = home_dir();
   if (!home) return warn("HOME 未设置");
 
-  const fs::path stage = run_dir / ("valtorine-icons-stage-" + std::to_string(::getpid()));
+  const fs::path stage = run_dir / (std::string(ICON_STAGE_PREFIX) + std::to_string(::getpid()));
   remove_tree(stage);
   {
     std::error_code ec;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "desktop_entries.hpp"
+#include "file_io.hpp"
+#include "folder_trust.hpp"
 #include "hicolor_icons.hpp"
 #include "logging.hpp"
 #include "manifest.hpp"
@@ -26,52 +28,81 @@ namespace {
 
 constexpr const char* OSTREE_MARKER = "/run/ostree-booted";
 
-bool path_exists(const char* p) {
-  struct stat st{};
-  return ::stat(p, &st) == 0;
-}
+std::string uid_text(uid_t uid) { return "（uid " + std::to_string(uid) + "）"; }
 
-// Why an existing cache folder is not the user's own to trust, or none. Another user
-// who owns it, or may write into it, could swap a package under the installer.
-// A folder just created gets its mode 0700 whatever the umask.
-std::optional<std::string> foreign_folder_reason(const fs::path& dir, bool created) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat link{};
-    if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return "是符号链接";
-    return os_error_text(err);
+// Takes dir as the cache when it is the effective user's own folder, or a link of the
+// user's to such a folder, and makes it the user's alone (0700). Gives why another
+// user controls it, or none when it is taken; an error when something other than a
+// folder stands there.
+Result<std::optional<std::string>> claim_cache_folder(const fs::path& dir) {
+  using Why = std::optional<std::string>;
+  const uid_t me = ::geteuid();
+  auto entry = status_of(dir, Links::Refuse);
+  if (!entry) {
+    if (errno != ENOENT) return fail(os_error_text(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    // Made now, or by someone else meanwhile: looked at like any other.
+    entry = status_of(dir, Links::Refuse);
+    if (!entry) return fail(os_error_text(errno));
+  }
+  const bool link = S_ISLNK(entry->st_mode);
+  if (link && entry->st_uid != me) return Why("是其他用户" + uid_text(entry->st_uid) + "的符号链接");
+  if (!link && !S_ISDIR(entry->st_mode)) return fail(os_error_text(EEXIST));
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  if (!folder) {
+    // A link to no folder is, like a file, something else in the cache's place.
+    if (errno == ENOENT || errno == ENOTDIR) return fail(os_error_text(EEXIST));
+    return fail(os_error_text(errno));
   }
   struct stat st{};
-  if (created) (void)::fchmod(fd, 0700);
-  const int err = ::fstat(fd, &st) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err) return os_error_text(err);
-  if (st.st_uid != ::geteuid()) return "属于其他用户（uid " + std::to_string(st.st_uid) + "）";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("其他用户可写入（权限 ") + mode + "）";
-  }
-  return std::nullopt;
+  if (::fstat(folder.get(), &st) != 0) return fail(os_error_text(errno));
+  if (st.st_uid != me)
+    return Why(link ? "指向其他用户" + uid_text(st.st_uid) + "的目录" : "属于其他用户" + uid_text(st.st_uid));
+  (void)::fchmod(folder.get(), 0700);
+  return Why();
 }
 
-Result<fs::path> setup_cache_dir(EventSink& app) {
+struct CacheFolder {
+  fs::path dir;
+  bool private_fallback = false;  // a folder of this run alone
+};
+
+Result<CacheFolder> setup_cache_dir(EventSink& app) {
   const fs::path dir = download_cache_dir();
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (ec) return fail("创建缓存目录失败: " + os_error_text(ec));
-  const bool created = ::mkdir(dir.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) return fail("创建缓存目录失败: " + os_error_text(errno));
-  const auto why = foreign_folder_reason(dir, created);
-  if (!why) return dir;
-  // The cache base may be a shared temporary folder where anyone can squat the name:
-  // a fresh private folder costs this run its reuse, not its installation.
-  std::string fresh = (dir.parent_path() / (dir.filename().native() + "-cache-XXXXXX")).native();
+  std::optional<std::string> why = foreign_owner_reason(dir.parent_path());
+  if (!why) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return fail("创建缓存目录失败: " + os_error_text(ec));
+    auto claimed = claim_cache_folder(dir);
+    if (!claimed) return fail("创建缓存目录失败: " + claimed.error());
+    if (!*claimed) return CacheFolder{dir};
+    why = **claimed;
+  }
+  // Another user could swap a package under the installer there: a fresh private
+  // folder costs this run its reuse, not its installation.
+  auto temp = safe_temp_folder();
+  if (!temp) return fail("创建缓存目录失败: " + temp.error());
+  std::string fresh = (temp->dir / (dir.filename().native() + "-cache-XXXXXX")).native();
   if (::mkdtemp(fresh.data()) == nullptr) return fail("创建缓存目录失败: " + os_error_text(errno));
+  (void)::chmod(fresh.c_str(), 0700);
   emit_setup_log(app, "[缓存] 缓存目录 " + dir.string() + " 不可用（" + *why + "），改用私有目录 " + fresh);
-  return fs::path(fresh);
+  return CacheFolder{fresh, true};
 }
+
+// No later run can find a private fallback cache, so it goes when the run ends.
+class RemoveOnExit {
+ public:
+  void set(fs::path p) { path_ = std::move(p); }
+  ~RemoveOnExit() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+ private:
+  fs::path path_;
+};
 
 }  // namespace
 
@@ -95,7 +126,7 @@ Result<std::string> run_deb_install(std::string mode, std::uint16_t gateway_port
   if (mode != "deb") return fail("run_deb_install 不支持模式: " + mode);
 
   // A: announcement and offline detection.
-  if (path_exists(OSTREE_MARKER))
+  if (exists(OSTREE_MARKER, Links::Follow))
     emit_setup_log(app, "[提示] 检测到 /run/ostree-booted（麤麟 V11 KARE 等），本 setup 会自动走 dpkg-deb -x 覆盖路径");
   emit_setup_log(app, "[模式] deb（同机）：将安装 valtorine-gateway + valtorine-next");
   const std::optional<fs::path> offline_dir =
@@ -121,15 +152,17 @@ Result<std::string> run_deb_install(std::string mode, std::uint16_t gateway_port
   for (const Pkg& p : selected) total_size += p.size;
   emit_setup_log(app, "[清单] version=" + manifest->version + "  共 " + std::to_string(selected.size()) +
                           " 个 deb 包  合计 " + human_size(total_size));
-  auto cache_dir = setup_cache_dir(app);
-  if (!cache_dir) return fail(cache_dir.error());
+  auto cache = setup_cache_dir(app);
+  if (!cache) return fail(cache.error());
+  RemoveOnExit fallback_cache;
+  if (cache->private_fallback) fallback_cache.set(cache->dir);
   // The mark after package i is (i + 1) times this, computed once.
   const double package_weight = DOWNLOAD_SHARE / static_cast<double>(selected.size());
 
   // D: packages.
   std::vector<VerifiedPackage> verified_files;
   PackageContext ctx{.base_url = manifest->base_url,
-                     .cache_dir = *cache_dir,
+                     .cache_dir = cache->dir,
                      .offline_dir = offline_dir,
                      .app = &app,
                      .cancel_flag = cancel_flag,

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "process.hpp"
+#include "utf8.hpp"
 
 namespace vt::json {
 

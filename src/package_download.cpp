@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -13,7 +11,10 @@
 #include <memory>
 #include <string_view>
 
+#include "file_io.hpp"
 #include "http_client.hpp"
+#include "run_dir_names.hpp"
+#include "sha256.hpp"
 
 namespace vt {
 
@@ -23,90 +24,10 @@ namespace {
 
 constexpr double MIB = 1024.0 * 1024.0;
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void adopt(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; the error number of a failed close, else 0.
-  int reset() {
-    int err = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
-    fd_ = -1;
-    return err;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes everything or gives the error number.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-ssize_t read_some(int fd, void* buf, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// Links followed: only the offline source is looked at this way.
-bool path_exists(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-// Whether anything stands at a cache path, a link included.
-bool entry_exists(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// The length of the regular file at a cache path; none for anything else, so that a
-// link never passes for a cached package.
-std::optional<std::uint64_t> cached_length(const fs::path& p) {
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-// The metadata length, 0 when the metadata cannot be read; links not followed.
-std::uint64_t length_or_zero(const fs::path& p) {
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 void remove_ignoring_errors(const fs::path& p) { (void)::unlink(p.c_str()); }
 
 bool is_plain_file_name(std::string_view file) {
   return !file.empty() && file != "." && file != ".." && file.find('/') == std::string_view::npos;
-}
-
-// Names that the run folder gives its own entries (the script, its log, the unpack
-// area, the icon staging folders): a package copy of that name would overwrite them.
-bool is_run_dir_name(std::string_view file) {
-  return file == "valtorine-install.sh" || file == "valtorine-setup-install.log" || file == "vt-extract" ||
-         file.starts_with("valtorine-icons-stage-");
 }
 
 // Why `file` cannot name a package in the cache and the run folder, or none.
@@ -114,67 +35,9 @@ std::optional<std::string_view> bad_file_name_reason(std::string_view file) {
   if (!is_plain_file_name(file)) return "须为不含 / 的单个文件名";
   // The system cuts a path at a NUL, the URL does not: two different names.
   if (file.find('\0') != std::string_view::npos) return "不能含 NUL 字符";
+  // A package copy of such a name would overwrite the run folder's own entry.
   if (is_run_dir_name(file)) return "与安装目录自用的文件名相同";
   return std::nullopt;
-}
-
-// A new file at p: whatever stood there is removed first (a link is removed, never
-// followed), and the creation fails rather than open anything that appears meanwhile.
-// The descriptor, or the error number.
-int create_fresh(const fs::path& p, mode_t mode, int& err) {
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-    err = errno;
-    return -1;
-  }
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) err = errno;
-  return fd;
-}
-
-// The source of a copy: a regular file (open_flags may add O_NOFOLLOW).
-Status open_regular(const fs::path& src, int open_flags, Fd& in, struct stat& st) {
-  in.adopt(::open(src.c_str(), O_RDONLY | O_CLOEXEC | open_flags));
-  if (!in) return fail(os_error_text(errno));
-  if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  return {};
-}
-
-// Replaces dst with src's bytes and gives it src's permission bits, streaming
-// through the kernel so that no package is held in memory.
-Status copy_file_replacing(const fs::path& src, const fs::path& dst) {
-  // The offline bundle is the user's own: a link in it is followed.
-  Fd in;
-  struct stat st{};
-  if (auto opened = open_regular(src, 0, in, st); !opened) return opened;
-  const mode_t perms = st.st_mode & 07777;
-  int err = 0;
-  Fd out(create_fresh(dst, perms, err));
-  if (!out) return fail(os_error_text(err));
-  // The descriptor is the new file itself, so this widens nothing else.
-  if (::fchmod(out.get(), perms) != 0) return fail(os_error_text(errno));
-
-  bool use_range = true;
-  std::unique_ptr<char[]> buf;
-  for (;;) {
-    if (use_range) {
-      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      // Not offered between these file systems: fall back to plain reads.
-      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-        return fail(os_error_text(errno));
-      use_range = false;
-      buf = std::make_unique<char[]>(HASH_CHUNK_SIZE);
-    }
-    ssize_t n = read_some(in.get(), buf.get(), HASH_CHUNK_SIZE);
-    if (n < 0) return fail(os_error_text(errno));
-    if (n == 0) break;
-    if (int err = write_all(out.get(), buf.get(), static_cast<std::size_t>(n))) return fail(os_error_text(err));
-  }
-  if (int err = out.reset()) return fail(os_error_text(err));
-  return {};
 }
 
 double percent_of(std::uint64_t done, std::uint64_t total) {
@@ -193,93 +56,7 @@ void emit_whole_file(EventSink& app, const Pkg& pkg) {
 
 std::string preview(const std::string& digest) { return digest.substr(0, DIGEST_PREVIEW_CHARS) + "…"; }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx_);
-      ctx_ = nullptr;
-    }
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  bool ok() const { return ctx_ != nullptr; }
-  bool update(const void* data, std::size_t size) { return EVP_DigestUpdate(ctx_, data, size) == 1; }
-  std::optional<std::string> finish_hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) return std::nullopt;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-      hex.push_back(digits[md[i] >> 4]);
-      hex.push_back(digits[md[i] & 0x0F]);
-    }
-    return hex;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-// Both hashing passes: one zeroed buffer of HASH_CHUNK_SIZE for the whole pass;
-// on_read sees the running count after each non-empty read.
-template <class OnRead>
-Result<std::string> hash_file(const fs::path& path, OnRead&& on_read) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail("打开文件: " + os_error_text(errno));
-  Sha256 sha;
-  if (!sha.ok()) return fail("SHA-256 不可用");
-  std::vector<unsigned char> buf(HASH_CHUNK_SIZE, 0);
-  std::uint64_t hashed = 0;
-  for (;;) {
-    ssize_t n = read_some(fd.get(), buf.data(), buf.size());
-    if (n < 0) return fail("读取: " + os_error_text(errno));
-    if (n == 0) break;
-    if (!sha.update(buf.data(), static_cast<std::size_t>(n))) return fail("SHA-256 不可用");
-    hashed += static_cast<std::uint64_t>(n);
-    on_read(hashed);
-  }
-  auto hex = sha.finish_hex();
-  if (!hex) return fail("SHA-256 不可用");
-  return *hex;
-}
-
 }  // namespace
-
-Result<std::string> copy_file_hashed(const fs::path& src, const fs::path& dst) {
-  Fd in;
-  struct stat st{};
-  if (auto opened = open_regular(src, O_NOFOLLOW, in, st); !opened) return fail(opened.error());
-  const mode_t perms = st.st_mode & 07777;
-  int err = 0;
-  Fd out(create_fresh(dst, perms, err));
-  if (!out) return fail(os_error_text(err));
-  // A copy cut short is not left behind.
-  auto abandon = [&](const std::string& why) -> Result<std::string> {
-    out.reset();
-    remove_ignoring_errors(dst);
-    return fail(why);
-  };
-  if (::fchmod(out.get(), perms) != 0) return abandon(os_error_text(errno));
-  Sha256 sha;
-  if (!sha.ok()) return abandon("SHA-256 不可用");
-  std::vector<unsigned char> buf(HASH_CHUNK_SIZE);
-  for (;;) {
-    ssize_t n = read_some(in.get(), buf.data(), buf.size());
-    if (n < 0) return abandon(os_error_text(errno));
-    if (n == 0) break;
-    const auto size = static_cast<std::size_t>(n);
-    if (!sha.update(buf.data(), size)) return abandon("SHA-256 不可用");
-    if (int e = write_all(out.get(), reinterpret_cast<const char*>(buf.data()), size)) return abandon(os_error_text(e));
-  }
-  if (int e = out.reset()) return abandon(os_error_text(e));
-  auto hex = sha.finish_hex();
-  if (!hex) return abandon("SHA-256 不可用");
-  return *hex;
-}
 
 Status verify_package(const Pkg& pkg, const fs::path& cache_path, PackageContext& ctx) {
   EventSink& app = *ctx.app;
@@ -327,13 +104,11 @@ std::string human_size(std::uint64_t bytes) {
   return std::string(buf, r.ptr) + unit;
 }
 
-Result<std::string> sha256_file(const fs::path& path) {
-  return hash_file(path, [](std::uint64_t) {});
-}
+Result<std::string> sha256_file(const fs::path& path) { return sha256_of_file(path); }
 
 Result<std::string> sha256_with_progress(const fs::path& path, const std::string& id, EventSink& app) {
-  const std::uint64_t total = length_or_zero(path);
-  return hash_file(path, [&](std::uint64_t hashed) {
+  const std::uint64_t total = length_or_zero(path, Links::Refuse);
+  return sha256_of_file(path, [&](std::uint64_t hashed) {
     emit_task_progress(app, TaskProgressEvent{.id = id,
                                               .phase = "verify",
                                               .downloaded = hashed,
@@ -368,12 +143,12 @@ Status download_package(const std::string& url, const fs::path& cache_path, cons
       return false;
     }
     total = r.content_length.value_or(0);
-    int err = 0;
-    file.adopt(create_fresh(cache_path, 0666, err));
-    if (!file) {
-      failure = "创建文件: " + os_error_text(err);
+    auto created = create_fresh(cache_path, 0666);
+    if (!created) {
+      failure = "创建文件: " + created.error();
       return false;
     }
+    file = std::move(*created);
     started = std::chrono::steady_clock::now();
     body_started = true;
     return true;
@@ -383,7 +158,7 @@ Status download_package(const std::string& url, const fs::path& cache_path, cons
       cancel_now();
       return false;
     }
-    if (int err = write_all(file.get(), chunk.data(), chunk.size())) {
+    if (int err = write_all(file.get(), chunk)) {
       failure = "写入: " + os_error_text(err);
       return false;
     }
@@ -453,10 +228,11 @@ Status process_package(const Pkg& pkg, std::size_t index, std::size_t count, Pac
 
   const std::optional<fs::path> offline_source =
       ctx.offline_dir ? std::optional<fs::path>(*ctx.offline_dir / pkg.file) : std::nullopt;
-  if (offline_source && path_exists(*offline_source)) {
-    if (cached_length(cache_path) != pkg.size) {
-      if (auto st = copy_file_replacing(*offline_source, cache_path); !st)
-        return fail("复制本地 deb 失败: " + offline_source->string() + " -> " + st.error());
+  if (offline_source && exists(*offline_source, Links::Follow)) {
+    // The cache keeps only a regular file; the offline bundle is the user's own, so a link in it is followed.
+    if (regular_file_length(cache_path, Links::Refuse) != pkg.size) {
+      if (auto st = copy_regular_file(*offline_source, cache_path, Links::Follow); !st)
+        return fail("复制本地 deb 失败: " + offline_source->string() + " -> " + st.error().text);
     }
     emit_setup_log(app, "  [离线] 从 packages/" + pkg.file + " 复制");
     emit_whole_file(app, pkg);
@@ -464,11 +240,11 @@ Status process_package(const Pkg& pkg, std::size_t index, std::size_t count, Pac
     emit_setup_log(app, "  [警告] packages/" + pkg.file + " 不存在，回退到在线下载");
     if (auto st = download_package(url, cache_path, pkg.id, app, ctx.cancel_flag); !st)
       return fail("下载 " + pkg.file + " 失败: " + st.error());
-  } else if (pkg.size != 0 && cached_length(cache_path) == pkg.size) {
+  } else if (pkg.size != 0 && regular_file_length(cache_path, Links::Refuse) == pkg.size) {
     emit_setup_log(app, "  [缓存] 命中 " + pkg.file + " (" + human_size(pkg.size) + ")");
     emit_whole_file(app, pkg);
   } else {
-    if (entry_exists(cache_path)) remove_ignoring_errors(cache_path);
+    if (exists(cache_path, Links::Refuse)) remove_ignoring_errors(cache_path);
     if (auto st = download_package(url, cache_path, pkg.id, app, ctx.cancel_flag); !st)
       return fail("下载 " + pkg.file + " 失败: " + st.error());
   }

@@ -10,20 +10,14 @@
 #include "events.hpp"
 #include "manifest.hpp"
 #include "result.hpp"
+#include "sha256.hpp"
+#include "verified_package.hpp"
 
 namespace vt {
 
-inline constexpr std::size_t HASH_CHUNK_SIZE = 1024 * 1024;
 inline constexpr std::size_t DIGEST_PREVIEW_CHARS = 16;
 inline constexpr double MIN_ELAPSED_SECONDS = 0.001;
 
-// A package file in the cache that passed verification, with the manifest's digest,
-// which its copies are held to again.
-struct VerifiedPackage {
-  std::filesystem::path path;
-  std::string sha256;
-  bool operator==(const VerifiedPackage&) const = default;
-};
 
 struct PackageContext {
   std::string base_url;
@@ -43,9 +37,4 @@ Status verify_package(const Pkg& pkg, const std::filesystem::path& cache_path, P
 Result<std::string> sha256_with_progress(const std::filesystem::path& path, const std::string& id, EventSink& app);
 Result<std::string> sha256_file(const std::filesystem::path& path);
 std::string human_size(std::uint64_t bytes);
-// Copies the regular file at src (a link is refused, not followed) to a new file at dst
-// (whatever stood there is removed first) with src's permission bits, and gives the
-// SHA-256 digest of exactly the bytes written; or the system's error text.
-Result<std::string> copy_file_hashed(const std::filesystem::path& src, const std::filesystem::path& dst);
-
 }  // namespace vt

@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "file_io.hpp"
+#include "folder_trust.hpp"
 #include "process.hpp"
+#include "sha256.hpp"
+#include "utf8.hpp"
 #include "user_dirs.hpp"
 
 namespace vt {
@@ -81,30 +85,16 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-Status write_whole(const fs::path& path, std::string_view text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(os_error_text(errno));
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  return {};
-}
-
 }  // namespace
 
-Result<fs::path> create_run_dir() {
-  std::error_code ec;
-  fs::path base = fs::absolute(temp_dir(), ec);
-  if (ec) return fail("创建临时目录失败: " + os_error_text(ec));
-  std::string templ = (base / (std::string(RUN_DIR_PREFIX) + "XXXXXX")).native();
+Result<fs::path> create_run_dir(EventSink& app, const fs::path& fallback) {
+  // Root runs the script in this folder: it may only lie where no other user can move it away.
+  auto base = safe_temp_folder(fallback);
+  if (!base) return fail("创建临时目录失败: " + base.error());
+  if (base->passed_over)
+    emit_setup_log(app, "[临时] 临时目录 " + path_text(temp_dir()) + " 不可用（" + *base->passed_over + "），改用 " +
+                            path_text(base->dir));
+  std::string templ = (base->dir / (std::string(RUN_DIR_PREFIX) + "XXXXXX")).native();
   // mkdtemp creates the name in one step and retries on a taken name.
   if (::mkdtemp(templ.data()) == nullptr) return fail("创建临时目录失败: " + os_error_text(errno));
   // A umask that strips owner bits must not leave run_dir unusable.
@@ -148,7 +138,7 @@ Result<fs::path> render_install_script(EventSink& app, const std::vector<fs::pat
                                        const fs::path& run_dir) {
   std::string text = render_script_text(staged, mode);
   fs::path script = run_dir / SCRIPT_FILE_NAME;
-  if (auto written = write_whole(script, text, 0755); !written)
+  if (auto written = write_whole_file(script, text, 0755); !written)
     return fail("写安装脚本到 " + path_text(script) + " 失败: " + written.error());
   // bash reads the script as its argument, so a failure here costs nothing.
   ::chmod(script.c_str(), 0755);
@@ -196,7 +186,7 @@ Result<fs::path> run_privileged_install(EventSink& app, const std::vector<Verifi
   emit_setup_status(app, "准备安装…");
   emit_setup_progress(app, PROGRESS_PREPARE);
 
-  auto run_dir = create_run_dir();
+  auto run_dir = create_run_dir(app);
   if (!run_dir) return fail(run_dir.error());
   auto staged = stage_debs_in_tmp(app, verified_files, *run_dir);
   if (!staged) return fail(staged.error());

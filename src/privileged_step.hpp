@@ -9,8 +9,10 @@
 
 #include "app_state.hpp"
 #include "events.hpp"
-#include "package_download.hpp"
+#include "folder_trust.hpp"
 #include "result.hpp"
+#include "run_dir_names.hpp"
+#include "verified_package.hpp"
 
 namespace vt {
 
@@ -18,9 +20,6 @@ inline constexpr const char* GATEWAY_LAUNCHER = "/opt/valtorine-gateway/launcher
 
 // The script's verdict that one of its checks failed.
 inline constexpr int VERIFY_EXIT_CODE = 99;
-// run_dir is created as <temp dir>/RUN_DIR_PREFIX<random>.
-inline constexpr std::string_view RUN_DIR_PREFIX = "valtorine-setup-";
-inline constexpr std::string_view SCRIPT_FILE_NAME = "valtorine-install.sh";
 
 extern const std::string_view COMMON_HINT;
 extern const std::string_view VERIFY_HINT;
@@ -35,7 +34,9 @@ Result<std::filesystem::path> run_privileged_install(EventSink& app, const std::
                                                      const std::string& mode, const CancelFlag& cancel_flag,
                                                      const std::filesystem::path& launcher);
 
-Result<std::filesystem::path> create_run_dir();
+// Inside the temporary folder when no other user controls it or a folder above it,
+// else inside `fallback` (logged), which must pass the same rule.
+Result<std::filesystem::path> create_run_dir(EventSink& app, const std::filesystem::path& fallback = SYSTEM_TEMP_DIR);
 // Each copy is hashed on its way in and must match its package's digest: root installs
 // these copies, and the cache may have changed since its verification.
 Result<std::vector<std::filesystem::path>> stage_debs_in_tmp(EventSink& app, const std::vector<VerifiedPackage>& verified_files,

@@ -8,34 +8,26 @@
 
 #include <array>
 
+#include "file_io.hpp"
+
 extern char** environ;
 
 namespace vt {
 
-namespace {
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-}  // namespace
 
 Result<ProcessOutput> run_captured(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail(os_error_text(EINVAL));
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -49,7 +41,7 @@ Result<ProcessOutput> run_captured(const std::vector<std::string>& argv) {
   err_w.reset();
 
   ProcessOutput result;
-  std::array<pollfd, 2> fds{pollfd{out_r.fd, POLLIN, 0}, pollfd{err_r.fd, POLLIN, 0}};
+  std::array<pollfd, 2> fds{pollfd{out_r.get(), POLLIN, 0}, pollfd{err_r.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   char buf[65536];
   int open_streams = 2;
@@ -77,48 +69,6 @@ Result<ProcessOutput> run_captured(const std::vector<std::string>& argv) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0, n = s.size();
-  auto cont = [&](std::size_t k) { return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = cont(i + 1) ? 2 : 0;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      unsigned char c1 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
-      bool ok1 = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF) : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F) : cont(i + 1);
-      if (!ok1) len = 0;
-      else len = cont(i + 2) ? 3 : 0;
-      if (!len) {  // maximal subpart: one replacement for the valid prefix
-        out += "\xEF\xBF\xBD";
-        i += ok1 ? 2 : 1;
-        continue;
-      }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      unsigned char c1 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
-      bool ok1 = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF) : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(i + 1);
-      std::size_t good = !ok1 ? 1 : !cont(i + 2) ? 2 : !cont(i + 3) ? 3 : 4;
-      if (good < 4) {
-        out += "\xEF\xBF\xBD";
-        i += good;
-        continue;
-      }
-      len = 4;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace vt

@@ -21,7 +21,4 @@ struct ProcessOutput {
 // program cannot be started or waited for.
 Result<ProcessOutput> run_captured(const std::vector<std::string>& argv);
 
-// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace vt

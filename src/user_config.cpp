@@ -11,7 +11,8 @@
 #include <optional>
 #include <system_error>
 
-#include "process.hpp"
+#include "file_io.hpp"
+#include "utf8.hpp"
 #include "user_dirs.hpp"
 
 namespace vt {
@@ -43,35 +44,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 
-// Status can be queried, links followed.
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-// 0, or the errno of the write that failed.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Created or truncated, with the bits a new file gets; an existing file keeps its own.
-Status write_file(const fs::path& target, std::string_view data) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  int err = write_all(fd, data);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(os_error_text(err));
-  return {};
-}
-
 // For files that carry the token: the content goes into a fresh 0600 file that then
 // replaces the target, so no other user can read it at any moment, not even through a
 // descriptor opened while an older copy had wider bits.
@@ -91,55 +63,23 @@ Status write_private_file(const fs::path& target, std::string_view data) {
 
 // The whole file as UTF-8 text; none when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto fd = open_source(p, Links::Follow);
+  if (!fd) return std::nullopt;
   std::string text;
   char buf[65536];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = read_some(fd->get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
       ok = false;
       break;
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   // Lossy decoding changes the bytes exactly when some sequence is invalid.
   if (!ok || utf8_lossy(text) != text) return std::nullopt;
   return text;
-}
-
-// The content and permission bits of a regular file; an existing destination file is
-// replaced. Done by hand so that a failure carries the system's own reason (a folder in
-// the destination's place is "Is a directory", not the library's "Invalid argument").
-Status copy_replacing(const fs::path& from, const fs::path& to) {
-  // Non-blocking, so that a fifo in the source's place cannot hold the step; regular files ignore it.
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return fail(os_error_text(errno));
-  struct stat st{};
-  int err = 0;
-  if (::fstat(in, &st) != 0) err = errno;
-  else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  int out = -1;
-  if (err == 0 && (out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) < 0) err = errno;
-  if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
-  char buf[65536];
-  while (err == 0) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    err = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
-  }
-  if (out >= 0 && ::close(out) != 0 && err == 0) err = errno;
-  ::close(in);
-  if (err != 0) return fail(os_error_text(err));
-  return {};
 }
 
 }  // namespace
@@ -179,6 +119,13 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   auto warn_unwritten = [&](const fs::path& file, const std::string& why) {
     emit_setup_log(app, "[警告] 无法写入 " + shown(file) + ": " + why);
   };
+  // A copy names the end at fault: a template that cannot be read is the package's.
+  auto warn_uncopied = [&](const fs::path& from, const fs::path& to, const CopyError& e) {
+    if (e.side == CopyError::Source)
+      emit_setup_log(app, "[警告] 无法读取 " + shown(from) + ": " + e.text);
+    else
+      warn_unwritten(to, e.text);
+  };
 
   const fs::path dir = *home / ".larkspin";
   {
@@ -189,7 +136,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   const fs::path config = dir / "larkspin.json";
   const fs::path config_template = install_root / "config-files" / "larkspin.json";
   bool config_warned = false;
-  if (path_exists(config_template)) {
+  if (exists(config_template, Links::Follow)) {
     std::string text = read_utf8(config_template).value_or(std::string());
     if (auto written = write_private_file(config, patch_gateway_config(text, gateway_port))) {
       emit_setup_log(app, "[配置] larkspin.json → " + shown(config));
@@ -200,12 +147,12 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   }
 
   const fs::path setup_config = dir / "setup-config.json";
-  if (auto written = write_file(setup_config, "{\n  \"gatewayPort\": " + std::to_string(gateway_port) + "\n}"))
+  if (auto written = write_whole_file(setup_config, "{\n  \"gatewayPort\": " + std::to_string(gateway_port) + "\n}", 0666))
     emit_setup_log(app, "[配置] setup-config.json 已写入");
   else
     warn_unwritten(setup_config, written.error());
 
-  if (const fs::path accounts = dir / "accounts.json"; path_exists(accounts)) {
+  if (const fs::path accounts = dir / "accounts.json"; exists(accounts, Links::Follow)) {
     std::error_code ec;
     fs::remove(accounts, ec);
     if (!ec)
@@ -243,11 +190,11 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   }
   const fs::path templates = install_root / "docs" / "reference" / "templates";
   for (std::string_view name : WORKSPACE_TEMPLATES) {
-    if (!path_exists(templates / name)) continue;
-    if (auto copied = copy_replacing(templates / name, workspace / name))
+    if (!exists(templates / name, Links::Follow)) continue;
+    if (auto copied = copy_regular_file(templates / name, workspace / name, Links::Follow))
       emit_setup_log(app, "[配置] " + std::string(name) + " → workspace");
     else
-      warn_unwritten(workspace / name, copied.error());
+      warn_uncopied(templates / name, workspace / name, copied.error());
   }
 
   const fs::path canvas = dir / "canvas";
@@ -256,11 +203,11 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
     fs::create_directory(canvas, ec);
   }
   const fs::path page = install_root / "dist" / "canvas-host" / "a2ui" / "valtorine.html";
-  if (path_exists(page)) {
-    if (auto copied = copy_replacing(page, canvas / "valtorine.html"))
+  if (exists(page, Links::Follow)) {
+    if (auto copied = copy_regular_file(page, canvas / "valtorine.html", Links::Follow))
       emit_setup_log(app, "[配置] valtorine.html → canvas");
     else
-      warn_unwritten(canvas / "valtorine.html", copied.error());
+      warn_uncopied(page, canvas / "valtorine.html", copied.error());
   }
 }
 

@@ -9,6 +9,7 @@
 #include "events.hpp"
 #include "json_out.hpp"
 #include "process.hpp"
+#include "utf8.hpp"
 #include "recording_sink.hpp"
 #include "user_dirs.hpp"
 

@@ -18,6 +18,7 @@
 #include "event_outline.hpp"
 #include "digest.hpp"
 #include "https_test_server.hpp"
+#include "other_user.hpp"
 #include "logging.hpp"
 #include "package_download.hpp"
 #include "privileged_step.hpp"
@@ -376,78 +377,152 @@ TEST_F(EngineTest, CancelDuringAStalledDownloadEndsTheTask) {
 
 // The cache base as a shared temporary folder, where anyone may have made the cache
 // folder first: one that is not the user's own is left alone for a fresh private one.
-TEST_F(EngineTest, CacheFolderMustBeTheUsersOwn) {
+// The cache is kept wherever it is the user's own; only a folder or link that another
+// user owns, at its place or above it, sends the run to a private folder of its own,
+// which goes when the run ends.
+TEST_F(EngineTest, CacheFolderIsKeptUnlessAnotherUserOwnsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a folder as another user needs root";
-  uid_t other = 54321;
-  while (::getpwuid(other)) ++other;
-  const std::string other_id = std::to_string(other);
+  const uid_t other = test::unused_uid();
+  const std::string uid = "（uid " + std::to_string(other) + "）";
   const fs::path shared = tmp / "shared";
   fs::permissions(tmp.path(), fs::perms(0755));
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms(01777));
-  ScopedEnv base{"XDG_CACHE_HOME", shared.string()};
-  const fs::path dir = shared / "valtorine-setup";
   const Package pkg{"a", "package bytes"};
   place_offline({pkg});
+  auto as_other = [&](std::vector<std::string> argv) {
+    auto ran = test::run_as(other, argv);
+    ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
+  };
+  auto mkdir_mine = [](const fs::path& p, mode_t mode) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
 
+  enum Outcome { Kept, Fallback, Error };
   struct Case {
     std::string name;
-    std::function<void()> prepare;
-    std::optional<std::string> why;  // none: the folder is used
+    fs::path base;  // XDG_CACHE_HOME
+    std::function<void(const fs::path& dir)> prepare;
+    Outcome outcome;
+    std::string why;          // Fallback: the reason; Error: the error
+    fs::path folder = {};     // Kept through a link: the folder that holds the cache
+    mode_t umask = 0;
   };
   const std::vector<Case> cases = {
-      {"missing: made 0700 even with umask 0", [] {}, std::nullopt},
-      {"the user's own", [&] { fs::create_directory(dir); fs::permissions(dir, fs::perms(0755)); }, std::nullopt},
-      {"made by another user",
-       [&] {
-         auto made = run_captured({"setpriv", "--reuid=" + other_id, "--regid=" + other_id, "--clear-groups", "mkdir",
-                                   "-m", "0755", dir.string()});
-         ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+      {"missing: made 0700 even with umask 0", shared, [](const fs::path&) {}, Kept, ""},
+      {"missing: made 0700 even with umask 0277", shared, [](const fs::path&) {}, Kept, "", {}, 0277},
+      {"the user's own, group-writable (umask 002)", shared, [&](const fs::path& d) { mkdir_mine(d, 0775); }, Kept, ""},
+      {"the user's own, writable by everyone", shared, [&](const fs::path& d) { mkdir_mine(d, 0777); }, Kept, ""},
+      {"under a group-writable folder of the user's own", shared / "home-002" / ".cache",
+       [&](const fs::path&) { mkdir_mine(shared / "home-002", 0775); mkdir_mine(shared / "home-002" / ".cache", 0775); },
+       Kept, ""},
+      {"a link of the user's to a folder of the user's", shared,
+       [&](const fs::path& d) {
+         mkdir_mine(tmp / "aim", 0755);
+         fs::create_directory_symlink(tmp / "aim", d);
        },
-       "属于其他用户（uid " + other_id + "）"},
-      {"writable by everyone", [&] { fs::create_directory(dir); fs::permissions(dir, fs::perms(0777)); },
-       "其他用户可写入（权限 0777）"},
-      {"writable by the group", [&] { fs::create_directory(dir); fs::permissions(dir, fs::perms(0770)); },
-       "其他用户可写入（权限 0770）"},
-      {"a link to a folder", [&] { fs::create_directory(tmp / "aim"); fs::create_directory_symlink(tmp / "aim", dir); },
-       "是符号链接"},
+       Kept, "", tmp / "aim"},
+      {"made by another user", shared, [&](const fs::path& d) { as_other({"/bin/mkdir", "-m", "0755", d.string()}); },
+       Fallback, "属于其他用户" + uid},
+      {"made by another user, with umask 0277", shared,
+       [&](const fs::path& d) { as_other({"/bin/mkdir", "-m", "0777", d.string()}); }, Fallback, "属于其他用户" + uid, {},
+       0277},
+      {"a link of another user's", shared,
+       [&](const fs::path& d) {
+         mkdir_mine(tmp / "aim", 0755);
+         as_other({"/bin/ln", "-s", (tmp / "aim").string(), d.string()});
+       },
+       Fallback, "是其他用户" + uid + "的符号链接"},
+      {"a link of the user's to another user's folder", shared,
+       [&](const fs::path& d) {
+         as_other({"/bin/mkdir", "-m", "0755", (shared / "their-aim").string()});
+         fs::create_directory_symlink(shared / "their-aim", d);
+       },
+       Fallback, "指向其他用户" + uid + "的目录"},
+      {"under a folder of another user", shared / "theirs" / "cache",
+       [&](const fs::path&) { as_other({"/bin/mkdir", "-m", "0777", (shared / "theirs").string()}); }, Fallback,
+       (shared / "theirs").string() + " 属于其他用户" + uid},
+      {"a file in its place", shared, [](const fs::path& d) { write_text(d, "not a folder"); }, Error,
+       "创建缓存目录失败: " + os_error_text(EEXIST)},
+      {"a link of the user's to nothing", shared,
+       [&](const fs::path& d) { fs::create_symlink(tmp / "nothing", d); }, Error,
+       "创建缓存目录失败: " + os_error_text(EEXIST)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& e : fs::directory_iterator(shared)) fs::remove_all(e.path());
-    c.prepare();
+    std::error_code ec;
+    fs::remove_all(tmp / "aim", ec);
+    ScopedEnv base{"XDG_CACHE_HOME", c.base.string()};
+    const fs::path dir = c.base / "valtorine-setup";
+    c.prepare(dir);
     sink.clear();
-    const mode_t umask_before = ::umask(0);
+    // What the run's cache looks like while the run still has it.
+    std::optional<fs::path> private_cache;
+    std::optional<mode_t> cache_mode;
+    std::string cached;
+    sink.hook = [&](std::string_view name, const std::string&) {
+      if (name != EVENT_TASK_DONE) return;
+      for (const auto& e : fs::directory_iterator(tmp / "tmp"))
+        if (e.path().filename().string().starts_with("valtorine-setup-cache-")) private_cache = e.path();
+      const fs::path used = private_cache.value_or(c.folder.empty() ? dir : c.folder);
+      struct stat st{};
+      if (::stat(used.c_str(), &st) == 0) cache_mode = st.st_mode & 07777;
+      cached = test::read_text(used / pkg.file());
+    };
+    const mode_t umask_before = ::umask(c.umask);
     const auto result = run();
     ::umask(umask_before);
-    EXPECT_EQ(result, fail(install_failure_text(1)));
+    sink.hook = nullptr;
 
     const auto lines = test::texts(sink);
     const auto listed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("[清单]"); });
     ASSERT_NE(listed, lines.end());
+    if (c.outcome == Error) {
+      EXPECT_EQ(result, fail(c.why));
+      EXPECT_EQ(listed + 1, lines.end()) << "nothing after the listing";
+      continue;
+    }
+    EXPECT_EQ(result, fail(install_failure_text(1)));
     ASSERT_NE(listed + 1, lines.end());
     const std::string& next = *(listed + 1);
-    fs::path used = dir;
-    if (c.why) {
-      const std::string head = "[缓存] 缓存目录 " + dir.string() + " 不可用（" + *c.why + "），改用私有目录 ";
+    EXPECT_EQ(cached, pkg.content);
+    EXPECT_EQ(cache_mode, 0700u);
+    if (c.outcome == Fallback) {
+      const std::string head = "[缓存] 缓存目录 " + dir.string() + " 不可用（" + c.why + "），改用私有目录 ";
       ASSERT_TRUE(next.starts_with(head)) << next;
-      used = next.substr(head.size());
-      EXPECT_EQ(used.parent_path(), shared);
-      EXPECT_TRUE(used.filename().string().starts_with("valtorine-setup-cache-")) << used;
-      // Nothing was put into the folder that was not trusted.
-      const fs::path inside = fs::is_symlink(dir) ? tmp / "aim" : dir;
-      EXPECT_TRUE(fs::is_empty(inside));
+      ASSERT_TRUE(private_cache);
+      EXPECT_EQ(next.substr(head.size()), private_cache->string());
+      // Nothing was put where another user has a say, and the private folder went with the run.
+      EXPECT_FALSE(fs::exists(dir / pkg.file()));
+      EXPECT_FALSE(fs::exists(*private_cache));
     } else {
       EXPECT_TRUE(next.starts_with("── [1/1] a ")) << next;
+      EXPECT_FALSE(private_cache) << *private_cache;
+      // Kept for the next run.
+      EXPECT_EQ(test::read_text(dir / pkg.file()), pkg.content);
     }
-    struct stat st{};
-    ASSERT_EQ(::lstat(used.c_str(), &st), 0) << used;
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    if (c.name.starts_with("missing") || c.why) {
-      EXPECT_EQ(st.st_mode & 07777, 0700u);
-    }
-    EXPECT_EQ(test::read_text(used / pkg.file()), pkg.content);
+  }
+}
+
+// A cache folder that the user's umask 002 made group-writable is the user's all the
+// same: a second run finds its package there and downloads nothing.
+TEST_F(EngineTest, GroupWritableCacheOfTheUsersOwnIsReused) {
+  const Package pkg{"gateway", std::string(4096, 'g')};
+  serve_online({pkg});
+  fs::create_directories(cache_dir);
+  fs::permissions(cache_dir, fs::perms(0775));
+  write_text(cache_dir / pkg.file(), pkg.content);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    sink.clear();
+    EXPECT_EQ(run(), fail(install_failure_text(1)));
+    const auto lines = test::texts(sink);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  [缓存] 命中 " + pkg.file() + " (4 KB)"), lines.end());
+    for (const auto& l : lines) EXPECT_FALSE(l.starts_with("[缓存] 缓存目录")) << l;
+    EXPECT_EQ(server.hits("/pkg/" + pkg.file()), 0u);
+    EXPECT_EQ(test::mode_of(cache_dir), 0700u);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,6 +169,8 @@ TEST(Sha256, KnownDigestsAndFailures) {
   write_text(tmp / "abc", "abc");
   write_text(tmp / "empty", "");
   fs::create_directories(tmp / "dir");
+  // A fifo would hold a blocking open for good: it is refused at once.
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
   struct Case {
     fs::path path;
     Result<std::string> expected;
@@ -176,7 +179,8 @@ TEST(Sha256, KnownDigestsAndFailures) {
       {tmp / "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {tmp / "empty", EMPTY_DIGEST},
       {tmp / "missing", fail("打开文件: No such file or directory (os error 2)")},
-      {tmp / "dir", fail("读取: Is a directory (os error 21)")},
+      {tmp / "dir", fail("打开文件: Is a directory (os error 21)")},
+      {tmp / "fifo", fail("打开文件: Invalid argument (os error 22)")},
   };
   for (const auto& c : cases) {
     RecordingSink sink;

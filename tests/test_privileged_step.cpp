@@ -4,12 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include "digest.hpp"
 #include "json_out.hpp"
+#include "other_user.hpp"
 #include "privileged_step.hpp"
 #include "process.hpp"
 #include "recording_sink.hpp"
@@ -117,6 +124,7 @@ class PrivilegedStep : public ::testing::Test {
 
   fs::path root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  RecordingSink run_dir_log_;  // what creating a run folder logged
 };
 
 TEST(ShellQuote, MakesOneLiteralShellWord) {
@@ -148,6 +156,9 @@ TEST(RenderScript, TemplateIsPlainBashWithItsPlaceholders) {
   EXPECT_EQ(t.find('\t'), std::string_view::npos);
   EXPECT_EQ(count_of(t, "__DEBS__"), 5u);
   EXPECT_EQ(count_of(t, "__MODE__"), 1u);
+  // The script names its log and unpack area itself; package names are checked against these.
+  EXPECT_THAT(t, HasSubstr("=\"$RUN_DIR/" + std::string(SCRIPT_LOG_FILE_NAME) + "\"\n"));
+  EXPECT_THAT(t, HasSubstr("=\"$RUN_DIR/" + std::string(EXTRACT_DIR_NAME) + "\"\n"));
   auto syntax = run_captured({"bash", "-n", "-c", std::string(render_script_text({"/tmp/r/a.deb"}, "deb"))});
   ASSERT_TRUE(syntax);
   EXPECT_TRUE(syntax->success()) << syntax->err;
@@ -188,8 +199,8 @@ TEST(RenderScript, QuotesTheRealBytesOfEachPath) {
 }
 
 TEST_F(PrivilegedStep, RunDirIsFreshPrivateAndAbsolute) {
-  auto a = create_run_dir();
-  auto b = create_run_dir();
+  auto a = create_run_dir(run_dir_log_);
+  auto b = create_run_dir(run_dir_log_);
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
   EXPECT_NE(*a, *b);
@@ -205,7 +216,7 @@ TEST_F(PrivilegedStep, RunDirIsFreshPrivateAndAbsolute) {
   fs::path cwd = fs::current_path();
   fs::current_path(root_);
   ::setenv("TMPDIR", "tmp", 1);
-  auto rel = create_run_dir();
+  auto rel = create_run_dir(run_dir_log_);
   fs::current_path(cwd);
   ASSERT_TRUE(rel) << rel.error();
   EXPECT_TRUE(rel->is_absolute());
@@ -213,7 +224,7 @@ TEST_F(PrivilegedStep, RunDirIsFreshPrivateAndAbsolute) {
 
   // An empty TMPDIR counts as unset.
   ::setenv("TMPDIR", "", 1);
-  auto fallback = create_run_dir();
+  auto fallback = create_run_dir(run_dir_log_);
   ASSERT_TRUE(fallback) << fallback.error();
   EXPECT_EQ(fallback->parent_path(), "/tmp");
   EXPECT_EQ(mode_of(*fallback), 0700u);
@@ -224,13 +235,13 @@ TEST_F(PrivilegedStep, RunDirIsFreshPrivateAndAbsolute) {
 TEST_F(PrivilegedStep, RunDirFailureNamesTheCause) {
   write_all(root_ / "not-a-dir", "x");
   ::setenv("TMPDIR", (root_ / "not-a-dir").c_str(), 1);
-  auto d = create_run_dir();
+  auto d = create_run_dir(run_dir_log_);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), "创建临时目录失败: " + os_error_text(ENOTDIR));
 }
 
 TEST_F(PrivilegedStep, StagingCopiesInOrderAndSameNamesReplace) {
-  auto run_dir = create_run_dir();
+  auto run_dir = create_run_dir(run_dir_log_);
   ASSERT_TRUE(run_dir);
   fs::path first = cached("a", "pkg.deb", "first");
   fs::path second = cached("b", "pkg.deb", "second");
@@ -250,7 +261,7 @@ TEST_F(PrivilegedStep, StagingCopiesInOrderAndSameNamesReplace) {
 }
 
 TEST_F(PrivilegedStep, StagingStopsAtTheFirstFailedCopy) {
-  auto run_dir = create_run_dir();
+  auto run_dir = create_run_dir(run_dir_log_);
   ASSERT_TRUE(run_dir);
   fs::path good = cached("a", "good.deb", "good");
   fs::path missing = root_ / "cache" / "a" / "missing.deb";
@@ -264,10 +275,25 @@ TEST_F(PrivilegedStep, StagingStopsAtTheFirstFailedCopy) {
   EXPECT_EQ(log_lines(sink).size(), 2u);
 }
 
+// Runs fn; should a fifo hold it past a minute, a writer opens the fifo so that the
+// test ends and fails instead of hanging.
+template <class Fn>
+auto unless_held_by(const fs::path& fifo, Fn fn) {
+  auto done = std::async(std::launch::async, fn);
+  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+    ADD_FAILURE() << "held by the fifo " << fifo;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return done.get();
+}
+
 TEST_F(PrivilegedStep, StagedCopyMustHoldTheVerifiedBytes) {
   fs::path real = cached("a", "real.deb", "the verified bytes");
   fs::path link = root_ / "cache" / "a" / "link.deb";
   fs::create_symlink(real, link);
+  fs::path fifo = root_ / "cache" / "a" / "fifo.deb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   struct Case {
     std::string name;
     VerifiedPackage package;
@@ -279,13 +305,15 @@ TEST_F(PrivilegedStep, StagedCopyMustHoldTheVerifiedBytes) {
        "副本的 sha256 与清单不一致（清单: " + test::digest_of("other bytes") + "，副本: " +
            test::digest_of("the verified bytes") + "）"},
       {"a link in the cache", {link, test::digest_of("the verified bytes")}, os_error_text(ELOOP)},
+      // Nothing writes to it: a blocking open would wait for good, and nothing can cancel the step.
+      {"a fifo in the cache", {fifo, test::digest_of("")}, os_error_text(EINVAL)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto run_dir = create_run_dir();
+    auto run_dir = create_run_dir(run_dir_log_);
     ASSERT_TRUE(run_dir);
     RecordingSink sink;
-    auto staged = stage_debs_in_tmp(sink, {c.package}, *run_dir);
+    auto staged = unless_held_by(fifo, [&] { return stage_debs_in_tmp(sink, {c.package}, *run_dir); });
     const fs::path dst = *run_dir / c.package.path.filename();
     if (!c.cause) {
       ASSERT_TRUE(staged) << staged.error();
@@ -299,8 +327,117 @@ TEST_F(PrivilegedStep, StagedCopyMustHoldTheVerifiedBytes) {
   }
 }
 
+// Root runs the script in run_dir, so no other user may control the folder it lies in
+// or any folder above it; the sticky bit does not bind a folder's own owner.
+TEST_F(PrivilegedStep, RunDirOnlyWhereNoOtherUserCanMoveIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root";
+  const uid_t other = test::unused_uid();
+  const std::string theirs = " 属于其他用户（uid " + std::to_string(other) + "）";
+  fs::permissions(root_, fs::perms(0755));
+  const fs::path pub = root_ / "pub";
+  fs::create_directories(pub);
+  fs::permissions(pub, fs::perms(01777));
+  auto mkdir_as_other = [&](const fs::path& p, const char* mode) {
+    auto made = test::run_as(other, {"/bin/mkdir", "-m", mode, p.string()});
+    ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+  };
+  auto mkdir_mine = [](const fs::path& p, mode_t mode) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  const fs::path fallback = root_ / "fallback";
+  mkdir_mine(fallback, 0700);
+
+  struct Case {
+    std::string name;
+    fs::path tmpdir;
+    std::function<void()> prepare;
+    std::optional<std::string> passed_over;  // none: run_dir lies in TMPDIR
+  };
+  const std::vector<Case> cases = {
+      {"the user's own, private", pub / "mine", [&] { mkdir_mine(pub / "mine", 0700); }, std::nullopt},
+      {"open to all with the sticky bit, like /tmp", pub, [] {}, std::nullopt},
+      {"a link to the user's own folder", pub / "link",
+       [&] {
+         mkdir_mine(root_ / "aim", 0700);
+         fs::create_directory_symlink(root_ / "aim", pub / "link");
+       },
+       std::nullopt},
+      {"the user's own, writable by the group", pub / "group", [&] { mkdir_mine(pub / "group", 0775); },
+       (pub / "group").string() + " 可被其他用户写入且没有粘滞位（权限 0775）"},
+      {"another user's, with the sticky bit", pub / "theirs", [&] { mkdir_as_other(pub / "theirs", "1777"); },
+       (pub / "theirs").string() + theirs},
+      {"the user's own inside another user's folder", pub / "their-home" / "mine",
+       [&] {
+         mkdir_as_other(pub / "their-home", "0755");
+         mkdir_mine(pub / "their-home" / "mine", 0700);
+       },
+       (pub / "their-home").string() + theirs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    run_dir_log_.clear();
+    auto made = create_run_dir(run_dir_log_, fallback);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(mode_of(*made), 0700u);
+    if (c.passed_over) {
+      EXPECT_EQ(made->parent_path(), fallback);
+      EXPECT_THAT(log_lines(run_dir_log_),
+                  ElementsAre(json::quote("[临时] 临时目录 " + c.tmpdir.string() + " 不可用（" + *c.passed_over + "），改用 " +
+                                          fallback.string())));
+      for (const auto& e : fs::directory_iterator(c.tmpdir)) ADD_FAILURE() << "left in TMPDIR: " << e.path();
+    } else {
+      EXPECT_EQ(made->parent_path(), fs::canonical(c.tmpdir));
+      EXPECT_TRUE(run_dir_log_.events().empty());
+    }
+  }
+
+  // When the fallback is no better, the step fails and says why.
+  mkdir_as_other(pub / "theirs-too", "1777");
+  ::setenv("TMPDIR", (pub / "theirs").c_str(), 1);
+  run_dir_log_.clear();
+  auto refused = create_run_dir(run_dir_log_, pub / "theirs-too");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "创建临时目录失败: " + (pub / "theirs-too").string() + theirs);
+  EXPECT_TRUE(fs::is_empty(pub / "theirs") && fs::is_empty(pub / "theirs-too"));
+}
+
+// The owner of a shared temporary folder waits for the script, moves run_dir away and
+// puts a folder with a script of its own in its place before root runs it.
+TEST_F(PrivilegedStep, OwnerOfTheTemporaryFolderCannotSwapTheScript) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  const uid_t other = test::unused_uid();
+  fs::permissions(root_, fs::perms(0755));
+  fs::create_directories(root_ / "pub");
+  fs::permissions(root_ / "pub", fs::perms(01777));
+  auto made = test::run_as(other, {"/bin/mkdir", "-m", "1777", (root_ / "pub" / "theirs").string()});
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+  ::setenv("TMPDIR", (root_ / "pub" / "theirs").c_str(), 1);
+  const std::string id = std::to_string(other);
+  fake_pkexec("d=$(dirname \"$2\")\n"
+              "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- sh -c '"
+              "mv \"$1\" \"$1.moved\" && mkdir \"$1\" && "
+              "echo \"echo attacker script running as uid \\$(id -u)\" > \"$1/valtorine-install.sh\"' sh \"$d\" 2>/dev/null\n"
+              "cp \"$2\" " + shell_quote((root_ / "seen-script").string()) + "\nexit 0");
+  write_all(root_ / "launcher", "#!/bin/sh\n", 0755);
+  const fs::path pkg = cached("a", "pkg.deb", "package bytes");
+  RecordingSink sink;
+  CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+  auto run_dir = run_privileged_install(sink, as_verified({pkg}), "deb", flag, root_ / "launcher");
+  ASSERT_TRUE(run_dir) << run_dir.error();
+  const fs::path in_tmp = *run_dir;
+  EXPECT_EQ(in_tmp.parent_path(), fs::path(SYSTEM_TEMP_DIR));
+  // What pkexec was handed is the installer's own script, byte for byte.
+  EXPECT_EQ(read_all(root_ / "seen-script"), render_script_text({in_tmp / "pkg.deb"}, "deb"));
+  EXPECT_TRUE(fs::is_empty(root_ / "pub" / "theirs"));
+  std::error_code ec;
+  fs::remove_all(in_tmp, ec);
+}
+
 TEST_F(PrivilegedStep, ScriptIsWrittenExecutableOrNamedInTheError) {
-  auto run_dir = create_run_dir();
+  auto run_dir = create_run_dir(run_dir_log_);
   ASSERT_TRUE(run_dir);
   RecordingSink sink;
   std::vector<fs::path> staged{*run_dir / "a.deb"};
@@ -315,7 +452,7 @@ TEST_F(PrivilegedStep, ScriptIsWrittenExecutableOrNamedInTheError) {
   EXPECT_THAT(log_lines(sink), ElementsAre(json::quote("  [脚本] 已写 " + script->string() + " (" +
                                                        std::to_string(text.size()) + " bytes)")));
 
-  auto blocked = create_run_dir();
+  auto blocked = create_run_dir(run_dir_log_);
   ASSERT_TRUE(blocked);
   fs::create_directory(*blocked / "valtorine-install.sh");
   RecordingSink quiet;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <pwd.h>
 #include <set>
@@ -290,6 +291,46 @@ TEST_F(WriteUserConfig, OnlyPresentTemplatesAreCopied) {
 
 // A file that could not be written is named in a warning with the system's text, and
 // no success line stands for it; every other file is still written.
+// A template that cannot be read is the package's fault: the warning names it, and the
+// copy it would have given is not made.
+TEST_F(WriteUserConfig, UnreadableTemplateIsNamedNotItsCopy) {
+  const std::string setup_line = "[配置] setup-config.json 已写入";
+  const std::string token_line = "[token] admin-token + .local-token 已生成";
+  const std::string soul_line = "[配置] SOUL.md → workspace";
+  const fs::path agents = root_ / "docs/reference/templates/AGENTS.md";
+  const fs::path page = root_ / "dist/canvas-host/a2ui/valtorine.html";
+  auto read_warning = [](const fs::path& p, int err) { return "[警告] 无法读取 " + p.string() + ": " + os_error_text(err); };
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    fs::path copy;  // the copy that must not appear
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a folder in the workspace template's place",
+       [&] { fs::create_directories(agents); },
+       cfg_ / "workspace/AGENTS.md",
+       {config_line(), setup_line, token_line, read_warning(agents, EISDIR), soul_line, "[配置] valtorine.html → canvas"}},
+      {"a fifo in the canvas page's place",
+       [&] { ASSERT_EQ(::mkfifo(page.c_str(), 0644), 0); },
+       cfg_ / "canvas/valtorine.html",
+       {config_line(), setup_line, token_line, "[配置] AGENTS.md → workspace", soul_line, read_warning(page, EINVAL)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cfg_);
+    fs::remove_all(root_);
+    put_template(TEMPLATE);
+    put_workspace("SOUL.md", "s", fs::perms(0644));
+    fs::create_directories(agents.parent_path());
+    fs::create_directories(page.parent_path());
+    c.spoil();
+    if (!fs::exists(agents)) put_workspace("AGENTS.md", "a", fs::perms(0644));
+    if (!fs::exists(fs::symlink_status(page))) put_canvas("c");
+    EXPECT_EQ(run(18789), c.lines);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.copy)));
+  }
+}
+
 TEST_F(WriteUserConfig, FailedWritesAreWarnedNotReportedAsDone) {
   const std::string token_line = "[token] admin-token + .local-token 已生成";
   const std::string setup_line = "[配置] setup-config.json 已写入";

@@ -153,7 +153,7 @@ std::vector<std::string> ScriptSandbox::calls() const {
 ScriptRun ScriptSandbox::run_script(const std::vector<fs::path>& packages) {
   RecordingSink sink;
   ScriptRun r;
-  auto run_dir = create_run_dir();
+  auto run_dir = create_run_dir(sink);
   if (!run_dir) throw std::runtime_error(run_dir.error());
   r.run_dir = *run_dir;
   auto staged = stage_debs_in_tmp(sink, as_verified(packages), r.run_dir);

@@ -1,0 +1,89 @@
+#pragma once
+// The one way the installer opens, creates, writes and copies files. A source is
+// opened without blocking and must be a regular file; a fresh file never opens
+// whatever stood at its path before.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace vt {
+
+// Whether a path's last component may be a symbolic link that is followed.
+enum class Links { Follow, Refuse };
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) adopt(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void adopt(int fd) {
+    reset();
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; the error number of a failed close, else 0.
+  int reset();
+
+ private:
+  int fd_;
+};
+
+// The metadata of whatever stands at p, or none when it cannot be read.
+std::optional<struct stat> status_of(const std::filesystem::path& p, Links links);
+bool exists(const std::filesystem::path& p, Links links);
+// The length of the regular file at p; none for anything else.
+std::optional<std::uint64_t> regular_file_length(const std::filesystem::path& p, Links links);
+// The metadata length of whatever stands at p, 0 when it cannot be read.
+std::uint64_t length_or_zero(const std::filesystem::path& p, Links links);
+
+// Writes everything; 0 or the error number.
+int write_all(int fd, std::string_view data);
+// One read, retried when a signal interrupts it.
+ssize_t read_some(int fd, void* buf, std::size_t size);
+
+// Opens a file to read: never waits (a fifo or a device in a file's place is
+// refused, not opened for good), and only a regular file passes. The error is the
+// system's text.
+Result<Fd> open_source(const std::filesystem::path& src, Links links, struct stat* st = nullptr);
+// A new file at p: whatever stood there is removed first (a link is removed, never
+// followed), and the creation fails rather than open anything that appears meanwhile.
+// Its bits are `mode` less the umask.
+Result<Fd> create_fresh(const std::filesystem::path& p, mode_t mode);
+// The whole content of p, created with `mode` or truncated in place (an existing
+// file keeps its own bits).
+Status write_whole_file(const std::filesystem::path& p, std::string_view data, mode_t mode);
+
+// Which end of a copy failed.
+struct CopyError {
+  enum Side { Source, Destination } side;
+  std::string text;
+};
+using CopyStatus = std::expected<void, CopyError>;
+// Copies the regular file at src into a fresh file at dst with src's permission bits.
+// A copy cut short is removed. `on_bytes` sees every block written, in order; without
+// it the kernel copies the data, so that no package passes through memory.
+CopyStatus copy_regular_file(const std::filesystem::path& src, const std::filesystem::path& dst, Links links,
+                             const std::function<void(const unsigned char*, std::size_t)>& on_bytes = {});
+
+}  // namespace vt
