@@ -489,15 +489,19 @@ describe('double clicks', () => {
     });
   }
 
+  // In the real window a press at the same spot within the double-click time is the third
+  // click of the double click (detail 3) and is dropped. These presses start a new click
+  // sequence: a click whose count is 1 (after the double-click time, or elsewhere), or a
+  // press from the keyboard (count 0).
   const PRESSES = [
-    ['a click', (page) => page.click('#btnCancel')],
+    ['a click whose count is 1', (page) => page.click('#btnCancel')],
     ['the keyboard', async (page) => {
       await page.focus('#btnCancel');
       await page.keyboard.press('Enter');
     }],
   ];
   for (const [how, press] of PRESSES) {
-    test(`after a double click on "开始安装", a single press of "取消" by ${how} cancels`, async (t) => {
+    test(`after a double click on "开始安装", a press of "取消" that starts a new click sequence (${how}) cancels`, async (t) => {
       const page = await openPage(t);
       await toStep2(page);
       await doubleClick(page, '#btnNext');
