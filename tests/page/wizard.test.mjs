@@ -443,16 +443,17 @@ async function countInvokes(page) {
     launch_app: count('launch_app'), exit_setup: count('exit_setup') };
 }
 
+const NONE = { start_install: 0, cancel_install: 0, launch_app: 0, exit_setup: 0 };
+const toStep1Ticked = async (page) => {
+  await page.click('#btnNext');
+  await page.check('#agreeCb');
+};
+const toStep2 = async (page) => {
+  await toStep1Ticked(page);
+  await page.click('#btnNext');
+};
+
 describe('double clicks', () => {
-  const NONE = { start_install: 0, cancel_install: 0, launch_app: 0, exit_setup: 0 };
-  const toStep1Ticked = async (page) => {
-    await page.click('#btnNext');
-    await page.check('#agreeCb');
-  };
-  const toStep2 = async (page) => {
-    await toStep1Ticked(page);
-    await page.click('#btnNext');
-  };
   const CASES = [
     // [name, how the page gets there, button, step after, toolbar after, invokes after]
     ['"下一步" on step 0 with consent ticked earlier', async (page) => {
@@ -488,15 +489,19 @@ describe('double clicks', () => {
     });
   }
 
+  // In the real window a press at the same spot within the double-click time is the third
+  // click of the double click (detail 3) and is dropped. These presses start a new click
+  // sequence: a click whose count is 1 (after the double-click time, or elsewhere), or a
+  // press from the keyboard (count 0).
   const PRESSES = [
-    ['a click', (page) => page.click('#btnCancel')],
+    ['a click whose count is 1', (page) => page.click('#btnCancel')],
     ['the keyboard', async (page) => {
       await page.focus('#btnCancel');
       await page.keyboard.press('Enter');
     }],
   ];
   for (const [how, press] of PRESSES) {
-    test(`after a double click on "开始安装", a single press of "取消" by ${how} cancels`, async (t) => {
+    test(`after a double click on "开始安装", a press of "取消" that starts a new click sequence (${how}) cancels`, async (t) => {
       const page = await openPage(t);
       await toStep2(page);
       await doubleClick(page, '#btnNext');
@@ -520,6 +525,67 @@ describe('double clicks', () => {
     assert.equal(await page.evaluate(() => state.step), 4);
     assert.deepEqual(await countInvokes(page), { ...NONE, start_install: 1, cancel_install: 1 });
   });
+});
+
+// A held key sends one keydown, then auto-repeat keydowns (`repeat` set) until its keyup.
+// A step change leaves the focus on the button it pressed, often with a new meaning
+// ("下一步" becomes "开始安装"), so a hold must count as the one press it began with.
+// A button acts on Enter at its keydown and on Space at its keyup.
+describe('held keys', () => {
+  const REPEATS = 4;
+  const toStep3 = async (page) => {
+    await toStep2(page);
+    await page.click('#btnNext');
+    await settle(page);
+  };
+  const toStep4 = async (page) => {
+    await toStep3(page);
+    await emit(page, 'setup-done', { success: true, error: null, install_path: '/opt/valtorine-gateway', mode: 'deb' });
+    await page.clock.runFor(400);
+  };
+  const PLACES = [
+    // [name, how the page gets there, button, step after, toolbar after, invokes after]
+    ['"上一步" on step 2', toStep2, '#btnBack', 1, TOOLBAR['1 ticked'], NONE],
+    ['"下一步" on step 1', toStep1Ticked, '#btnNext', 2, TOOLBAR[2], NONE],
+    ['"开始安装" on step 2', toStep2, '#btnNext', 3, TOOLBAR[3], { ...NONE, start_install: 1 }],
+    ['"取消" on step 3', toStep3, '#btnCancel', 3, TOOLBAR[3], { ...NONE, start_install: 1, cancel_install: 1 }],
+    ['"立即启动" on step 4', toStep4, '#btnNext', 4, TOOLBAR['4 success'], { ...NONE, start_install: 1, launch_app: 1 }],
+    ['"关闭" on step 4', toStep4, '#btnClose', 4, TOOLBAR['4 success'], { ...NONE, start_install: 1, exit_setup: 1 }],
+  ];
+  // [playwright's name, the event's key]
+  const KEYS = [['Enter', 'Enter'], ['Space', ' ']];
+  for (const [name, reach, button, step, toolbar, want] of PLACES) {
+    for (const [key, eventKey] of KEYS) {
+      for (const repeats of [0, REPEATS]) {
+        const how = repeats ? `held through ${repeats} auto-repeats` : 'pressed once';
+        test(`${key} ${how} on ${name} acts once`, async (t) => {
+          const page = await openPage(t, { answers: { launch_app: { defer: true } } }, { clock: true });
+          await settle(page);
+          await reach(page);
+          await settle(page);
+          await page.focus(button);
+          await page.evaluate(() => {
+            window.__keydowns = [];
+            window.addEventListener('keydown', (e) => window.__keydowns.push([e.key, e.repeat]), true);
+          });
+          await page.keyboard.down(key);
+          await settle(page);
+          // Pressing a key that is already down is how playwright sends an auto-repeat.
+          for (let i = 0; i < repeats; i++) {
+            await page.keyboard.down(key);
+            await settle(page);
+          }
+          await page.keyboard.up(key);
+          await settle(page);
+          assert.deepEqual(await page.evaluate(() => window.__keydowns),
+            [[eventKey, false], ...Array.from({ length: repeats }, () => [eventKey, true])]);
+          assert.equal(await page.evaluate(() => state.step), step);
+          assert.deepEqual(await readToolbar(page), toolbar);
+          assert.deepEqual(await countInvokes(page), want);
+        });
+      }
+    }
+  }
 });
 
 describe('start-up', () => {
