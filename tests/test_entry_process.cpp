@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,17 +157,11 @@ class EntryProcess : public ::testing::Test {
         {"NO_COLOR", "1"},
     };
 
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    xvfb_ =
-        spawn({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
-              environment_with(base_env_), dir_ / "xvfb.log", {}, -1);
-    close(pipe_fds[1]);
-    std::string display = read_line(pipe_fds[0], 30s);
-    close(pipe_fds[0]);
+    std::string display = start_x_server();
     ASSERT_FALSE(display.empty()) << read_file(dir_ / "xvfb.log");
     base_env_.push_back({"DISPLAY", ":" + display});
 
+    int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, environment_with(base_env_), {}, {},
                   pipe_fds[1]);
@@ -191,19 +186,63 @@ class EntryProcess : public ::testing::Test {
     ASSERT_TRUE(shown) << read_file(dir_ / "first.err");
   }
 
+  // Xvfb on a display number of its own; its number, or "" when none was free. It never
+  // resets: a reset drops every connection whose set-up it has not read yet, so a program
+  // starting just as the last client left could not open the display. It listens on its
+  // abstract socket only, leaving the machine's /tmp/.X11-unix alone. The number is held
+  // by an X lock file of ours, as a server holds one (-displayfd takes none), because the
+  // compiled keymap is named after it; a number whose socket file exists is passed over
+  // too: that server may listen on nothing else, and its abstract name is shared with us.
+  static std::string start_x_server() {
+    for (int number = 20; number < 1000; ++number) {
+      std::error_code ec;
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number), ec)) continue;
+      fs::path lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+      if (fd < 0) continue;
+      char pid[16];
+      int n = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(getpid()));
+      bool written = write(fd, pid, n) == n;
+      close(fd);
+      if (!written) {
+        fs::remove(lock, ec);
+        return "";
+      }
+      int pipe_fds[2];
+      if (pipe(pipe_fds) != 0) return "";
+      xvfb_ = spawn({"Xvfb", ":" + std::to_string(number), "-displayfd", std::to_string(pipe_fds[1]), "-nolisten",
+                     "tcp", "-nolisten", "unix", "-nolock", "-noreset", "-screen", "0", "1280x1024x24"},
+                    environment_with(base_env_), dir_ / "xvfb.log", {}, -1);
+      close(pipe_fds[1]);
+      std::string ready = read_line(pipe_fds[0], 30s);
+      close(pipe_fds[0]);
+      if (!ready.empty()) {
+        lock_ = lock;
+        return ready;
+      }
+      // Its abstract socket is taken: the server has ended.
+      stop(xvfb_);
+      fs::remove(lock, ec);
+    }
+    return "";
+  }
+
   static void TearDownTestSuite() {
     stop(first_);
     stop(dbus_);
     stop(xvfb_);
+    std::error_code ec;
+    if (!lock_.empty()) fs::remove(lock_, ec);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  static fs::path dir_;
+  static fs::path dir_, lock_;
   static pid_t xvfb_, dbus_, first_;
   static std::vector<EnvVar> base_env_;
 };
 
 fs::path EntryProcess::dir_;
+fs::path EntryProcess::lock_;
 pid_t EntryProcess::xvfb_ = -1;
 pid_t EntryProcess::dbus_ = -1;
 pid_t EntryProcess::first_ = -1;

@@ -31,7 +31,8 @@ def run(argv, env=None, timeout=60, check=True):
 
 class Desktop:
     """Xvfb on the given display number (ready once it reports the number through
-    -displayfd) plus at-spi-bus-launcher on the current session bus. Afterwards
+    -displayfd), on its abstract socket only and never resetting (a reset drops the
+    connections it has not set up yet), plus at-spi-bus-launcher on the current session bus. Afterwards
     os.environ carries DISPLAY, so that pyatspi, xdotool and the programs under test
     all reach this display and its accessibility bus."""
 
@@ -40,8 +41,8 @@ class Desktop:
         self.processes = []
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", ":%d" % display, "-displayfd", str(write_fd), "-nolisten", "tcp", "-nolock", "-noreset",
-             "-screen", "0", "1280x1024x24"],
+            ["Xvfb", ":%d" % display, "-displayfd", str(write_fd), "-nolisten", "tcp", "-nolisten", "unix",
+             "-nolock", "-noreset", "-screen", "0", "1280x1024x24"],
             pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(workdir, "xvfb.err"), "w"))
         self.processes.append(self.xvfb)

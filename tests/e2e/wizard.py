@@ -171,7 +171,10 @@ class Wizard:
         x, y, width, height = button.acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         if width <= 0 or height <= 0:
             raise AssertionError("the button %r has no extents on the screen" % name)
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x + width // 2), str(y + height // 2),
+        # "mousemove --sync" waits 15 s when the pointer is there already (the last click
+        # may have been on a button at the same place): it starts from the far corner.
+        subprocess.run(["xdotool", "mousemove", "1279", "1023",
+                        "mousemove", "--sync", str(x + width // 2), str(y + height // 2),
                         "click", "--repeat", str(repeat), "--delay", "120", "1"], check=True, timeout=30)
 
     def tick(self, name, timeout=30):

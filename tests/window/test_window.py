@@ -28,6 +28,11 @@ TITLE = "Valtorine Gateway 安装向导"
 SEARCH = "Valtorine Gateway"  # xdotool cannot match the Chinese part
 ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons", "32x32.png")
 CONVERT = "/usr/bin/convert"  # the real ImageMagick, not a stand-in earlier on PATH
+SCREEN = (1280, 1024)
+# xdotool's "mousemove --sync" waits for the pointer to move, 15 s when it is there already,
+# and the server keeps the pointer where the last case left it: it starts from the far
+# corner, where no case points.
+FROM_THE_CORNER = ["mousemove", str(SCREEN[0] - 1), str(SCREEN[1] - 1)]
 
 
 def wait_for(predicate, timeout, step=0.1):
@@ -40,6 +45,45 @@ def wait_for(predicate, timeout, step=0.1):
     return predicate()
 
 
+def start_x_server(log):
+    """Xvfb on a display number of its own: returns the process, the number and the lock
+    file that holds the number (the caller removes it once the server has ended).
+
+    It never resets: a reset drops every connection whose set-up it has not read yet,
+    so a program starting just as the last client left could not open the display.
+    It listens on its abstract socket only, leaving the machine's /tmp/.X11-unix alone.
+    The number is held by an X lock file of ours, as a server holds one (-displayfd
+    takes none), because the compiled keymap is named after it; a number whose socket
+    file exists is passed over too: that server may listen on nothing else, and unless
+    this runs in a network namespace of its own it shares the abstract socket's name."""
+    for number in range(20, 1000):
+        lock = "/tmp/.X%d-lock" % number
+        if os.path.exists("/tmp/.X11-unix/X%d" % number):
+            continue
+        try:
+            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+        except FileExistsError:
+            continue
+        os.write(fd, b"%10d\n" % os.getpid())
+        os.close(fd)
+        read_fd, write_fd = os.pipe()
+        with open(log, "w") as err:
+            xvfb = subprocess.Popen(
+                ["Xvfb", ":%d" % number, "-displayfd", str(write_fd), "-nolisten", "tcp", "-nolisten", "unix",
+                 "-nolock", "-noreset", "-screen", "0", "%dx%dx24" % SCREEN],
+                pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            ready = f.readline().strip()
+        if ready:
+            return xvfb, ready, lock
+        # Its abstract socket is taken: the server has ended.
+        xvfb.wait(30)
+        os.unlink(lock)
+    with open(log) as f:
+        raise RuntimeError("Xvfb found no free display number:\n" + f.read())
+
+
 class Display:
     """Xvfb plus a private home; the session bus comes from dbus-run-session."""
 
@@ -48,15 +92,7 @@ class Display:
         for d in ("home", "data", "cache", "config", "runtime", "elsewhere"):
             os.makedirs(os.path.join(self.dir, d))
         os.chmod(os.path.join(self.dir, "runtime"), 0o700)
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
+        self.xvfb, number, self.lock = start_x_server(os.path.join(self.dir, "xvfb.err"))
         self.env = dict(os.environ)
         for name in ("WAYLAND_DISPLAY", "VALTORINE_LOG", "G_MESSAGES_DEBUG"):
             self.env.pop(name, None)
@@ -84,12 +120,24 @@ class Display:
         with open(os.path.join(self.dir, name + "." + stream)) as f:
             return f.read()
 
-    def window_of(self, pid, timeout=60):
-        def find():
-            r = self.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", SEARCH])
+    def window_of(self, process, timeout=60):
+        """The program's window; None once the program has ended or at the timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ended = process.poll() is not None
+            r = self.run(["xdotool", "search", "--all", "--pid", str(process.pid), "--name", SEARCH])
             ids = r.stdout.split()
-            return ids[0] if r.returncode == 0 and ids else None
-        return wait_for(find, timeout, 0.2)
+            if r.returncode == 0 and ids:
+                return ids[0]
+            if ended or time.monotonic() > deadline:
+                return None
+            time.sleep(0.2)
+
+    def account(self, process, name):
+        """For a failure message: whether the program still runs, and its standard error."""
+        status = process.poll()
+        state = "still running" if status is None else "ended with status %d" % status
+        return "%s %s; its standard error:\n%s" % (name, state, self.output(name, "err"))
 
     def map_state(self, window):
         r = self.run(["xwininfo", "-id", window])
@@ -104,6 +152,8 @@ class Display:
             self.xvfb.wait(10)
         except subprocess.TimeoutExpired:
             self.xvfb.kill()
+            self.xvfb.wait()
+        os.unlink(self.lock)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -158,11 +208,14 @@ class BridgeProbe(WindowChecks, unittest.TestCase):
     def setUpClass(cls):
         cls.display = DISPLAY
         cls.first = cls.display.start([ARGS.probe], "probe")
-        cls.window = cls.display.window_of(cls.first.pid)
-        report = wait_for(lambda: cls.report_line(), 60)
+        cls.window = cls.display.window_of(cls.first)
+        if cls.window:
+            wait_for(lambda: cls.report_line() or cls.first.poll() is not None, 60)
+        report = cls.report_line()
         if not cls.window or not report:
+            why = cls.display.account(cls.first, "probe")
             stop(cls.first)
-            raise AssertionError("the probe showed no window or no report:\n" + cls.display.output("probe", "err"))
+            raise AssertionError("the probe showed no window or no report: " + why)
         cls.obs = json.loads(report)
 
     @classmethod
@@ -261,10 +314,11 @@ class Installer(WindowChecks, unittest.TestCase):
         cls.display = DISPLAY
         # The layer's debug line for each page request shows the embedded page at work.
         cls.first = cls.display.start([ARGS.setup], "setup", env={"VALTORINE_LOG": "info,vtfw=debug"})
-        cls.window = cls.display.window_of(cls.first.pid)
+        cls.window = cls.display.window_of(cls.first)
         if not cls.window:
+            why = cls.display.account(cls.first, "setup")
             stop(cls.first)
-            raise AssertionError("the installer showed no window:\n" + cls.display.output("setup", "err"))
+            raise AssertionError("the installer showed no window: " + why)
 
     @classmethod
     def tearDownClass(cls):
@@ -355,26 +409,29 @@ class Navigation(unittest.TestCase):
         probe = self.display.start([ARGS.probe], name,
                                    env={"VT_PROBE_CASE": case, "VT_PROBE_FOREIGN": self.server.base})
         started.callback(stop, probe)
-        window = self.display.window_of(probe.pid)
-        ready = wait_for(lambda: self.lines(name, "READY"), 60)
+        window = self.display.window_of(probe)
+        if window:
+            wait_for(lambda: self.lines(name, "READY") or probe.poll() is not None, 60)
+        ready = self.lines(name, "READY")
         if not window or not ready:
-            self.fail("the probe showed no window or was not ready:\n" + self.display.output(name, "err"))
+            self.fail("the probe showed no window or was not ready: " + self.display.account(probe, name))
         return probe, window
 
     def click(self, window, point):
-        self.display.run(["xdotool", "mousemove", "--sync", "--window", window, str(point[0]), str(point[1]),
-                          "click", "1"])
+        self.display.run(["xdotool", *FROM_THE_CORNER,
+                          "mousemove", "--sync", "--window", window, str(point[0]), str(point[1]), "click", "1"])
 
     def drag(self, uri, window, point, name, started):
         """A real X drag from the drag source onto the point of the window."""
         source = self.display.start([ARGS.drag_source, uri], name + "-source")
         started.callback(stop, source)
-        ready = wait_for(lambda: self.lines(name + "-source", "READY "), 30)
-        self.assertTrue(ready, self.display.output(name + "-source", "err"))
+        wait_for(lambda: self.lines(name + "-source", "READY ") or source.poll() is not None, 30)
+        ready = self.lines(name + "-source", "READY ")
+        self.assertTrue(ready, self.display.account(source, name + "-source"))
         source_window = ready[0]
         self.display.run(["xdotool", "windowmove", "--sync", source_window, "1000", "700"])
         x, y = point
-        self.display.run(["xdotool", "mousemove", "--sync", "--window", source_window, "80", "80",
+        self.display.run(["xdotool", *FROM_THE_CORNER, "mousemove", "--sync", "--window", source_window, "80", "80",
                           "mousedown", "1", "sleep", "0.2",
                           "mousemove", "--sync", "--window", source_window, "100", "100", "sleep", "0.2",
                           "mousemove", "--sync", "--window", source_window, "120", "120", "sleep", "0.2",
