@@ -32,9 +32,9 @@ def run(argv, env=None, timeout=60, check=True):
 class Desktop:
     """Xvfb on the given display number (ready once it reports the number through
     -displayfd), on its abstract socket only and never resetting (a reset drops the
-    connections it has not set up yet), plus at-spi-bus-launcher on the current session bus. Afterwards
-    os.environ carries DISPLAY, so that pyatspi, xdotool and the programs under test
-    all reach this display and its accessibility bus."""
+    connections it has not set up yet), plus at-spi-bus-launcher on the current
+    session bus. Afterwards os.environ carries DISPLAY, so that pyatspi, xdotool and
+    the programs under test all reach this display and its accessibility bus."""
 
     def __init__(self, workdir, display):
         self.workdir = workdir

@@ -19,8 +19,9 @@ Isolation, from the outside in:
      same folder over /opt once more) and the launched gateway all see that one /opt,
      so the installer's own launcher check, its template copies and launch_app read
      what the script installed, and the machine's /opt is never written;
-  3. dbus-run-session, then Xvfb (on its abstract socket only, a private /tmp/.X11-unix all the same) and the
-     accessibility bus started here, with a home and runtime folder of their own;
+  3. dbus-run-session, then Xvfb (on its abstract socket only, with a private
+     /tmp/.X11-unix all the same) and the accessibility bus started here, with a
+     home and runtime folder of their own;
   4. a temporary HOME and TMPDIR for the installer.
 It needs root (the namespaces); without it, it reports a skip (status 77).
 """
