@@ -40,11 +40,13 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.dont_write_bytecode = True  # keeps the source tree clean
 
 import desktop  # noqa: E402
 import fixtures as fx  # noqa: E402
 from desktop import wait_for  # noqa: E402
+from x_display import reserve_display  # noqa: E402
 
 SKIP = 77
 TITLE = "Valtorine Gateway 安装向导"
@@ -743,23 +745,6 @@ def outer(args):
         print("FAIL: the machine's /opt changed: %r -> %r" % (before, after))
         return 1
     return rc
-
-
-def reserve_display():
-    """A display number of our own, held by an X lock file with this process's id, as
-    an X server holds it: the X server runs in a PID namespace where it could not tell
-    other servers' locks from stale ones, and its compiled keymap is named after the
-    number."""
-    for number in range(20, 1000):
-        path = "/tmp/.X%d-lock" % number
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
-        except FileExistsError:
-            continue
-        os.write(fd, b"%10d\n" % os.getpid())
-        os.close(fd)
-        return number, path
-    raise RuntimeError("no free X display number")
 
 
 # Network (loopback only), mount and PID namespaces: when the suite's first process in

@@ -23,6 +23,10 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.dont_write_bytecode = True  # keeps the source tree clean
+from x_display import reserve_display  # noqa: E402
+
 ARGS = None
 TITLE = "Valtorine Gateway 安装向导"
 SEARCH = "Valtorine Gateway"  # xdotool cannot match the Chinese part
@@ -51,21 +55,12 @@ def start_x_server(log):
 
     It never resets: a reset drops every connection whose set-up it has not read yet,
     so a program starting just as the last client left could not open the display.
-    It listens on its abstract socket only, leaving the machine's /tmp/.X11-unix alone.
-    The number is held by an X lock file of ours, as a server holds one (-displayfd
-    takes none), because the compiled keymap is named after it; a number whose socket
-    file exists is passed over too: that server may listen on nothing else, and unless
-    this runs in a network namespace of its own it shares the abstract socket's name."""
-    for number in range(20, 1000):
-        lock = "/tmp/.X%d-lock" % number
-        if os.path.exists("/tmp/.X11-unix/X%d" % number):
-            continue
-        try:
-            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
-        except FileExistsError:
-            continue
-        os.write(fd, b"%10d\n" % os.getpid())
-        os.close(fd)
+    It listens on its abstract socket only, leaving the machine's /tmp/.X11-unix alone;
+    unless this runs in a network namespace of its own, that name is shared with the
+    machine, so a number whose abstract socket is taken is given up for the next."""
+    number = 19
+    while True:
+        number, lock = reserve_display(number + 1)
         read_fd, write_fd = os.pipe()
         with open(log, "w") as err:
             xvfb = subprocess.Popen(
@@ -80,8 +75,6 @@ def start_x_server(log):
         # Its abstract socket is taken: the server has ended.
         xvfb.wait(30)
         os.unlink(lock)
-    with open(log) as f:
-        raise RuntimeError("Xvfb found no free display number:\n" + f.read())
 
 
 class Display:
