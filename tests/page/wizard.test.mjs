@@ -452,6 +452,84 @@ const toStep2 = async (page) => {
   await toStep1Ticked(page);
   await page.click('#btnNext');
 };
+const toStep3 = async (page) => {
+  await toStep2(page);
+  await page.click('#btnNext');
+  await settle(page);
+};
+// Needs the page's clock (openPage with clock) for the done step's delay.
+const toStep4 = async (page, success = true) => {
+  await toStep3(page);
+  await emit(page, 'setup-done', success
+    ? { success: true, error: null, install_path: '/opt/valtorine-gateway', mode: 'deb' }
+    : { success: false, error: '下载 gw.deb 失败: 已取消', install_path: null, mode: 'deb' });
+  await page.clock.runFor(400);
+};
+
+// A hidden button may still be reached: WebKitGTK keeps the focus on a button for a
+// moment after it is hidden, so a quick second key press lands on it, and a script can
+// click it. Whatever reaches it, it must not act.
+describe('hidden toolbar buttons', () => {
+  const BUTTONS = { '#btnBack': 'back', '#btnCancel': 'cancel', '#btnNext': 'next', '#btnClose': 'close' };
+  const STEPS = [
+    // [where, how the page gets there, step, toolbar there]
+    ['at load', async () => {}, 0, TOOLBAR.markup],
+    ['on step 0', async (page) => {
+      await page.click('#btnNext');
+      await page.click('#btnBack');
+    }, 0, TOOLBAR[0]],
+    ['on step 1 unticked', (page) => page.click('#btnNext'), 1, TOOLBAR['1 unticked']],
+    ['on step 1 ticked', toStep1Ticked, 1, TOOLBAR['1 ticked']],
+    ['on step 2', toStep2, 2, TOOLBAR[2]],
+    ['on step 3', toStep3, 3, TOOLBAR[3]],
+    ['on step 4 after success', (page) => toStep4(page, true), 4, TOOLBAR['4 success']],
+    ['on step 4 after failure', (page) => toStep4(page, false), 4, TOOLBAR['4 failure']],
+  ];
+  for (const [where, reach, step, toolbar] of STEPS) {
+    const hidden = Object.keys(BUTTONS).filter((sel) => !toolbar[BUTTONS[sel]]);
+    test(`${where}, clicking the hidden ${hidden.join(', ')} changes nothing`, async (t) => {
+      const page = await openPage(t, {}, { clock: true });
+      await settle(page);
+      await reach(page);
+      await settle(page);
+      assert.deepEqual(await readToolbar(page), toolbar);
+      const steps = await readSteps(page);
+      const before = await calls(page);
+      for (const sel of hidden) {
+        await page.$eval(sel, (el) => el.click());
+        await settle(page);
+        await page.clock.runFor(1000);
+        assert.equal(await page.evaluate(() => state.step), step, `step after ${sel}`);
+        assert.deepEqual(await readSteps(page), steps, `pages and step bar after ${sel}`);
+        assert.deepEqual(await readToolbar(page), toolbar, `toolbar after ${sel}`);
+        assert.deepEqual(await calls(page), before, `bridge calls after ${sel}`);
+      }
+    });
+  }
+
+  test('"下一步" never leaves the progress step, even when it is shown there', async (t) => {
+    const page = await openPage(t, {}, { clock: true });
+    await settle(page);
+    await toStep3(page);
+    await page.$eval('#btnNext', (el) => { el.hidden = false; });
+    await page.click('#btnNext');
+    await settle(page);
+    await page.clock.runFor(1000);
+    assert.equal(await page.evaluate(() => state.step), 3);
+    assert.deepEqual(await readSteps(page), { pages: ['3'], bar: ['done', 'done', 'done', 'active', '-'] });
+  });
+
+  test('hiding the focused button leaves the focus on no button', async (t) => {
+    const page = await openPage(t);
+    await toStep2(page);
+    await page.focus('#btnNext');
+    await page.keyboard.press('Enter');
+    await settle(page);
+    assert.equal(await page.evaluate(() => state.step), 3);
+    assert.equal(await page.evaluate(() => document.activeElement.closest('button') === null), true,
+      'the focus stays off "取消"');
+  });
+});
 
 describe('double clicks', () => {
   const CASES = [
@@ -533,16 +611,6 @@ describe('double clicks', () => {
 // A button acts on Enter at its keydown and on Space at its keyup.
 describe('held keys', () => {
   const REPEATS = 4;
-  const toStep3 = async (page) => {
-    await toStep2(page);
-    await page.click('#btnNext');
-    await settle(page);
-  };
-  const toStep4 = async (page) => {
-    await toStep3(page);
-    await emit(page, 'setup-done', { success: true, error: null, install_path: '/opt/valtorine-gateway', mode: 'deb' });
-    await page.clock.runFor(400);
-  };
   const PLACES = [
     // [name, how the page gets there, button, step after, toolbar after, invokes after]
     ['"上一步" on step 2', toStep2, '#btnBack', 1, TOOLBAR['1 ticked'], NONE],
