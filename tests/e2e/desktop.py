@@ -148,6 +148,37 @@ def focused_window():
     return int(run(["xdotool", "getwindowfocus", "-f"]).stdout.strip())
 
 
+def hold_key(key, seconds):
+    """Holds key down for that long with real X key events, as a finger does; the X
+    server auto-repeats it meanwhile (after 660 ms, 25 a second, by default)."""
+    run(["xdotool", "keydown", key])
+    try:
+        time.sleep(seconds)
+    finally:
+        run(["xdotool", "keyup", key])
+
+
+def presses_of_held_key(key, seconds):
+    """How many presses of key a window of its own sees while key is held that long:
+    more than one when the X server auto-repeats held keys. (The installer's window
+    cannot be watched for them: its toolkit takes the key events in a form that other
+    clients of the window then do not get.) Leaves the input focus on that window,
+    which is gone afterwards."""
+    name = "vt-key-repeat-probe"
+    probe = subprocess.Popen(["stdbuf", "-oL", "xev", "-name", name, "-event", "keyboard"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        window = wait_for(lambda: (windows_named(name) or [None])[0], 30, 0.2, "the key probe's window")
+        run(["xdotool", "windowfocus", "--sync", window])
+        hold_key(key, seconds)
+        time.sleep(0.3)
+    finally:
+        probe.terminate()
+    out = probe.communicate(timeout=30)[0]
+    return sum(1 for event in out.split("\n\n")
+               if event.startswith("KeyPress event") and ", %s)" % key in event)
+
+
 def _capture(window):
     return subprocess.run([IMPORT, "-window", window, "ppm:-"], capture_output=True, check=True, timeout=60).stdout
 

@@ -6,7 +6,8 @@ time, with the install script run for real by a stand-in pkexec.
     e2e.py --case NAME --program PATH --online-program PATH --support DIR
            [--online-port PORT] [--artifacts DIR] [--shots DIR]
 
-NAME is one of: offline, online, failure, cancel, double-click, single-instance. The online test
+NAME is one of: offline, online, failure, cancel, double-click, double-enter, double-space, held-keys,
+single-instance. The online test
 build is the program with https://127.0.0.1:PORT/manifest.json (--online-port) as
 its manifest endpoint; the suite serves that manifest and the packages itself.
 
@@ -399,8 +400,9 @@ def verified_line(data):
 
 # ---- the cases ----
 
-@case("offline")
-def offline(world, args):
+def offline_bundle(world, args):
+    """The program in a bundle folder with both packages and its manifest beside it;
+    returns the program's path and the two packages' bytes."""
     gw = fx.gateway_deb(world.work, world.launch_record)
     cl = fx.client_deb(world.work)
     doc = fx.manifest("9.8.7", "https://127.0.0.1:9/never-used/", [
@@ -409,6 +411,12 @@ def offline(world, args):
         fx.package_entry("valtorine-rpm", "valtorine.rpm", b"rpm", "rpm only", modes=("rpm",)),
     ])
     program_path = fx.bundle(world.work, args.program, "bundle", {fx.GATEWAY_FILE: gw, fx.CLIENT_FILE: cl}, doc)
+    return program_path, gw, cl
+
+
+@case("offline")
+def offline(world, args):
+    program_path, gw, cl = offline_bundle(world, args)
     packages_dir = os.path.join(os.path.dirname(program_path), "packages")
     seed_home(world)
 
@@ -664,6 +672,100 @@ def double_click(world, args):
         eq(p.wait_exit(30), 0, "the installer's exit status after 关闭")
     finally:
         server.close()
+
+
+# The bridge's debug line for each request the page makes shows which commands it sent.
+COMMAND_LOG = {"VALTORINE_LOG": "info,vtfw=debug"}
+
+
+def requests(program, command):
+    return program.stderr().count('request %s from window "main"' % command)
+
+
+def on_progress_step(w, what):
+    """The progress step with "取消" alone (and not the done step, whose texts fill in
+    only when the installation ends)."""
+    eq(w.buttons(), {"取消": True}, "the toolbar " + what)
+    shown = w.texts()
+    check("正在执行系统安装（deb）…" in shown and "总体进度" in shown,
+          "the progress step %s; the page shows:\n%s" % (what, "\n".join(shown)))
+
+
+def at_password_dialog(p, world):
+    """Waits until the install script of an offline run waits at the password dialog
+    and returns what lets it go on: the installation then succeeds, and "关闭" ends the
+    installer with 0."""
+    files = [fx.GATEWAY_FILE, fx.CLIENT_FILE]
+    release = world.open_gate()
+    run_dir, _ = privileged_step_lines(world, files)
+    p.wizard().wait_text("请在弹出的密码框输入管理员密码...", 60)
+
+    def finish():
+        finish_successfully(p, world, run_dir, files, release)
+        p.wizard().press("关闭")
+        eq(p.wait_exit(30), 0, "the installer's exit status after 关闭")
+    return finish
+
+
+def double_press(key):
+    """Two presses of key 30 ms apart, real X key events, on "开始安装" focused through
+    the accessibility bus: the first starts the installation and hides the button; the
+    second, arriving while the focus may still sit on the hidden button, must reach
+    nothing: neither the hidden "下一步" (it would show the done step while the password
+    dialog is open) nor "取消"."""
+    def run_case(world, args):
+        program_path, _, _ = offline_bundle(world, args)
+        p = world.start(program_path, "double-" + key.lower(), env=COMMAND_LOG)
+
+        def start(w):
+            w.focus("push button", "开始安装", p.window())
+            desktop.run(["xdotool", "key", "--delay", "30", key, key])
+        w = walk_to_install(p, args, start=start)
+        finish = at_password_dialog(p, world)
+        on_progress_step(w, "while the password dialog is open")
+        finish()
+        eq((requests(p, "start_install"), requests(p, "cancel_install")), (1, 0),
+           "start_install and cancel_install sent")
+    return run_case
+
+
+case("double-enter")(double_press("Return"))
+case("double-space")(double_press("space"))
+
+
+@case("held-keys")
+def held_keys(world, args):
+    """Enter held down (the X server repeats it) acts once: on "下一步" of the disclaimer
+    it moves on one step and starts nothing; on "取消" while the password dialog is open
+    it sends cancel_install once, and the privileged step, which nothing cancels, goes on."""
+    program_path, _, _ = offline_bundle(world, args)
+    p = world.start(program_path, "held-keys", env=COMMAND_LOG)
+    w = p.wizard()
+    window = p.window()
+    w.wait_heading("欢迎使用 Valtorine")
+    w.press("下一步")
+    w.wait_heading("免责声明")
+    w.tick("我已阅读并同意上述声明")
+
+    presses = desktop.presses_of_held_key("Return", 1.5)
+    check(presses >= 10, "the X server repeats a held Enter 1.5 s long: %d presses" % presses)
+
+    def hold_enter(button):
+        w.focus("push button", button, window)
+        desktop.hold_key("Return", 1.5)
+    hold_enter("下一步")
+    w.wait_heading("确认安装位置")
+    wait_buttons(w, {"上一步": True, "开始安装": True})
+    eq(requests(p, "start_install"), 0, "start_install sent after the hold")
+
+    w.press("开始安装")
+    wait_buttons(w, {"取消": True})
+    finish = at_password_dialog(p, world)
+    hold_enter("取消")
+    wait_for(lambda: requests(p, "cancel_install"), 30, 0.2, "cancel_install")
+    on_progress_step(w, "after the hold on 取消")
+    eq(requests(p, "cancel_install"), 1, "cancel_install sent for the hold")
+    finish()
 
 
 @case("single-instance")

@@ -183,14 +183,19 @@ class Wizard:
             box.acc.queryAction().doAction(0)
         wait_for(lambda: self.find("check box", name).checked, timeout, 0.2, "%r ticked" % name)
 
+    def focus(self, role, name, x_window, timeout=30):
+        """Gives the keyboard focus to the control of that role and name, with the X
+        input focus on the X window x_window (without a window manager the keyboard
+        would otherwise follow the pointer), so that real key events reach it."""
+        subprocess.run(["xdotool", "windowfocus", "--sync", x_window], check=True, timeout=30)
+        control = self.find(role, name, timeout)
+        control.acc.queryComponent().grabFocus()
+        wait_for(lambda: self.find(role, name).focused, timeout, 0.2, "focus in %r" % name)
+
     def type_into(self, name, text, x_window, timeout=30):
         """Focuses the entry of that name, selects what it holds and types text over it
-        with real key events, sent to the X window x_window (without a window manager
-        the keyboard would otherwise follow the pointer)."""
-        subprocess.run(["xdotool", "windowfocus", "--sync", x_window], check=True, timeout=30)
-        entry = self.find("entry", name, timeout)
-        entry.acc.queryComponent().grabFocus()
-        wait_for(lambda: self.find("entry", name).focused, timeout, 0.2, "focus in %r" % name)
+        with real key events."""
+        self.focus("entry", name, x_window, timeout)
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"], check=True, timeout=30)
         subprocess.run(["xdotool", "type", "--delay", "40", text], check=True, timeout=60)
         wait_for(lambda: self.find("entry", name).text == text, timeout, 0.2, "%r in %r" % (text, name))
