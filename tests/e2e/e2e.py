@@ -721,6 +721,8 @@ def double_press(key):
             w.focus("push button", "开始安装", p.window())
             desktop.run(["xdotool", "key", "--delay", "30", key, key])
         w = walk_to_install(p, args, start=start)
+        focused = [n.name for n in w.nodes() if n.role == "push button" and n.focused]
+        eq(focused, [], "the buttons with the focus after the presses")
         finish = at_password_dialog(p, world)
         on_progress_step(w, "while the password dialog is open")
         finish()
