@@ -5,11 +5,6 @@
 
 namespace vtfw {
 
-bool PermissionSet::admits(std::string_view window_label, std::string_view command) const {
-  return std::ranges::find(windows, window_label) != windows.end() &&
-         std::ranges::find(commands, command) != commands.end();
-}
-
 bool is_builtin_command(std::string_view command) { return command.find(':') != std::string_view::npos; }
 
 namespace {

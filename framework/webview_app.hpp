@@ -52,7 +52,7 @@ struct WindowIcon {
 struct PermissionSet {
   std::vector<std::string> windows;   // window labels admitted
   std::vector<std::string> commands;  // built-in command identifiers admitted
-  bool admits(std::string_view window_label, std::string_view command) const;
+  // Decided by check_builtin_access (access_list.hpp), which also needs the page.
 };
 
 // The embedded pages: key ("/index.html") to a Brotli-compressed body.

@@ -235,9 +235,11 @@ TEST(AccessList, DecidesByWindowPageAndList) {
   };
   const Case cases[] = {
       {"main", own, "event:listen", Access::Admitted},
+      {"main", own, "event:emit", Access::Admitted},
       {"main", own, "window:show", Access::Admitted},
       {"main", "vtfw://localhost/other.html?x#y", "window:unminimize", Access::Admitted},
       {"other", own, "event:listen", Access::WindowNotAdmitted},
+      {"settings", own, "event:emit", Access::WindowNotAdmitted},
       {"Main", own, "event:listen", Access::WindowNotAdmitted},
       {"", own, "event:listen", Access::WindowNotAdmitted},
       {"main", own, "window:close", Access::NotListed},
@@ -254,9 +256,9 @@ TEST(AccessList, DecidesByWindowPageAndList) {
     EXPECT_EQ(vtfw::check_builtin_access(perms, c.label, c.uri, c.command), c.expected)
         << c.label << " | " << c.uri << " | " << c.command;
 
-  EXPECT_TRUE(perms.admits("main", "event:emit"));
-  EXPECT_FALSE(perms.admits("main", "window:close"));
-  EXPECT_FALSE(perms.admits("settings", "event:emit"));
+  // The guard finds every command of the list, wherever it stands in it.
+  for (const std::string& command : perms.commands)
+    EXPECT_EQ(vtfw::check_builtin_access(perms, "main", own, command), Access::Admitted) << command;
 }
 
 // A window may go only to an address whose key is in the table.

@@ -56,6 +56,12 @@ VERSION_LINE = " INFO valtorine_setup: Valtorine Setup v0.1.0\n"
 LAUNCH_ENV = {"GDK_BACKEND": "x11", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
               "WEBKIT_DISABLE_DMABUF_RENDERER": "1", "LIBGL_ALWAYS_SOFTWARE": "1"}
 ENV_PREFIX = "env " + " ".join("%s=%s" % kv for kv in LAUNCH_ENV.items())
+# A sanitizer build prints these on a fault, and nothing else does; every case fails on
+# one in an installer's standard error. Leaks are not looked for: the installer ends
+# through _Exit, before LeakSanitizer would look, and made to look it finds only what
+# fontconfig, GLib and JavaScriptCore keep.
+SANITIZER_REPORT = re.compile(r"^\S+: runtime error: |==[0-9]+==(ERROR|WARNING): [A-Za-z]+Sanitizer", re.M)
+SANITIZER_ENV = {"UBSAN_OPTIONS": "print_stacktrace=1", "ASAN_OPTIONS": "detect_leaks=0"}
 
 CASES = {}
 
@@ -134,6 +140,7 @@ class World:
             "MESA_SHADER_CACHE_DIR": os.path.join(self.home, ".cache", "mesa_shader_cache"),
             "VT_SANDBOX_OPT": self.opt,
             "VT_SANDBOX_STUBS": self.stubs,
+            **SANITIZER_ENV,
         })
 
     def start(self, program, name, env=None, args=(), cwd=None):
@@ -157,6 +164,16 @@ class World:
     def close(self):
         for p in self.programs:
             p.stop()
+
+    def sanitizer_reports(self):
+        """Each program's standard error from its first sanitizer report on."""
+        reports = []
+        for p in self.programs:
+            text = p.stderr()
+            found = SANITIZER_REPORT.search(text)
+            if found:
+                reports.append("%s:\n%s" % (p.name, text[text.rfind("\n", 0, found.start()) + 1:]))
+        return "\n".join(reports)
 
 
 class Program:
@@ -910,10 +927,14 @@ def in_session(args):
         world = World(args.work, args)
         started = time.monotonic()
         CASES[args.case](world, args)
+        world.close()
+        check(not world.sanitizer_reports(), "no sanitizer report in the installers' standard error")
         print("e2e %s: passed in %.1fs" % (args.case, time.monotonic() - started))
         return 0
     except Exception:
         traceback.print_exc()
+        if world and world.sanitizer_reports():
+            print("the installer's sanitizer report:\n" + world.sanitizer_reports())
         keep = os.path.join(args.artifacts, args.case + "-failure")
         shutil.rmtree(keep, ignore_errors=True)
         os.makedirs(keep)
