@@ -443,11 +443,16 @@ TEST_F(InstallScript, StandardBranchKillsOnlyDpkgMaintainerScripts) {
   }
   fuser += "exit 1\n";
   box_->write_file("stubs/fuser", fuser, 0755);
+  // pkill returns once the signals are sent, not once the processes are dead: a killed one may
+  // still show as running for a moment on a busy machine, so they share a few seconds to die.
   box_->add_stub("dpkg",
                  "[ \"$1\" = --configure ] || exit 0\n"
+                 "tries=100\n"
+                 "state_of() { sed 's/.*) //' /proc/$1/stat 2>/dev/null | cut -d' ' -f1; }\n"
                  "while read -r pid label; do\n"
-                 "  state=$(sed 's/.*) //' /proc/$pid/stat 2>/dev/null | cut -d' ' -f1)\n"
-                 "  case \"$state\" in ''|Z) echo \"$label: gone\" ;; *) echo \"$label: alive\" ;; esac >> " + calls + "\n"
+                 "  while state=$(state_of \"$pid\"); case \"$state\" in ''|Z|X) false ;; esac &&\n"
+                 "        [ \"$tries\" -gt 0 ]; do tries=$((tries - 1)); sleep 0.05; done\n"
+                 "  case \"$state\" in ''|Z|X) echo \"$label: gone\" ;; *) echo \"$label: alive\" ;; esac >> " + calls + "\n"
                  "done < " + pids);
   box_->add_stub("apt-get",
                  "mkdir -p /opt/valtorine-gateway && printf '#!/bin/sh\\n' > /opt/valtorine-gateway/launcher && "
