@@ -11,10 +11,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "utf8.hpp"
+
 namespace vt::log {
 namespace {
-
-bool is_utf8(std::string_view text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -152,7 +152,7 @@ std::optional<Filter> Filter::parse(std::string_view value) {
 
 Filter Filter::from_environment(const char* value) {
   static const Filter fallback({Directive{"", LevelFilter::Info}});
-  if (value == nullptr || !is_utf8(value)) return fallback;
+  if (value == nullptr || !is_valid_utf8(value)) return fallback;
   return parse(value).value_or(fallback);
 }
 
@@ -178,7 +178,7 @@ LevelFilter Filter::max_level() const {
 }
 
 bool colours_from_environment(const char* no_color) {
-  return no_color == nullptr || *no_color == '\0' || !is_utf8(no_color);
+  return no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);
 }
 
 std::string format_timestamp(const std::timespec& time) {

@@ -8,6 +8,7 @@
 
 #include "http_client.hpp"
 #include "json_out.hpp"
+#include "utf8.hpp"
 
 namespace vt {
 

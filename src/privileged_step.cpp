@@ -63,16 +63,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-// Decodes one code point of valid UTF-8 (the text has passed utf8_lossy).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  unsigned char lead = static_cast<unsigned char>(s[i]);
-  std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t c = len == 1 ? lead : lead & (0x7F >> len);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -80,8 +70,11 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_blank(std::string_view line) {
-  for (std::size_t i = 0; i < line.size();)
-    if (!is_white_space(next_code_point(line, i))) return false;
+  for (std::size_t i = 0; i < line.size();) {
+    const Utf8Char ch = first_utf8_char(line.substr(i));
+    if (!is_white_space(ch.code_point)) return false;
+    i += ch.length;
+  }
   return true;
 }
 

@@ -77,8 +77,7 @@ std::optional<std::string> read_utf8(const fs::path& p) {
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  // Lossy decoding changes the bytes exactly when some sequence is invalid.
-  if (!ok || utf8_lossy(text) != text) return std::nullopt;
+  if (!ok || !is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
