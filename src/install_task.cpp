@@ -17,6 +17,7 @@
 #include "logging.hpp"
 #include "manifest.hpp"
 #include "package_download.hpp"
+#include "progress_marks.hpp"
 #include "user_config.hpp"
 #include "user_dirs.hpp"
 
@@ -25,8 +26,6 @@ namespace vt {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* OSTREE_MARKER = "/run/ostree-booted";
 
 std::string uid_text(uid_t uid) { return "（uid " + std::to_string(uid) + "）"; }
 

@@ -9,13 +9,10 @@
 #include "app_state.hpp"
 #include "events.hpp"
 #include "privileged_step.hpp"
+#include "product.hpp"
 #include "result.hpp"
 
 namespace vt {
-
-inline constexpr const char* INSTALL_ROOT = "/opt/valtorine-gateway";
-inline constexpr double DOWNLOAD_SHARE = 60;
-inline constexpr double PROGRESS_DONE = 100;
 
 // Where the engine looks for things outside the user's directories. The defaults
 // are the real ones; tests point them into temporary folders, since they can

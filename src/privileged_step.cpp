@@ -11,6 +11,7 @@
 #include "file_io.hpp"
 #include "folder_trust.hpp"
 #include "process.hpp"
+#include "progress_marks.hpp"
 #include "sha256.hpp"
 #include "utf8.hpp"
 #include "user_dirs.hpp"
@@ -19,8 +20,8 @@ namespace vt {
 
 namespace fs = std::filesystem;
 
-const std::string_view COMMON_HINT = "常见原因：取消了密码框、依赖仓库不可达、版本不兼容。请看上方日志。";
-const std::string_view VERIFY_HINT =
+constexpr std::string_view COMMON_HINT = "常见原因：取消了密码框、依赖仓库不可达、版本不兼容。请看上方日志。";
+constexpr std::string_view VERIFY_HINT =
     "安装后验证失败：launcher 未就位。\n"
     "- KARE 分支失败：检查 deb 包内 /opt/valtorine-gateway/launcher 是否存在\n"
     "- 标准分支失败：可能 dpkg lock 占用、依赖缺失、glibc 不兼容\n"
@@ -28,16 +29,13 @@ const std::string_view VERIFY_HINT =
     "  sudo pkill -9 -f prerm\n"
     "  sudo dpkg --configure -a\n"
     "然后重新运行 setup。";
-const std::string_view LAUNCHER_MISSING_HINT =
+constexpr std::string_view LAUNCHER_MISSING_HINT =
     "安装后未找到 /opt/valtorine-gateway/launcher。\n"
     "可能原因：dpkg lock 被旧进程占用、postinst 未正常执行。\n"
     "修复：终端运行 sudo pkill -9 -f prerm; sudo dpkg --configure -a 后重试。";
+static_assert(VERIFY_HINT.contains(GATEWAY_LAUNCHER) && LAUNCHER_MISSING_HINT.contains(GATEWAY_LAUNCHER));
 
 namespace {
-
-constexpr std::string_view CANCELLED = "用户已取消";
-constexpr double PROGRESS_PREPARE = 65;
-constexpr double PROGRESS_INSTALLED = 92;
 
 constexpr std::string_view BOX_LINES[] = {
     "┌─ 系统安装阶段 ─",
@@ -175,7 +173,7 @@ Result<fs::path> run_privileged_install(EventSink& app, const std::vector<Verifi
 
 Result<fs::path> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files, const std::string& mode,
                                         const CancelFlag& cancel_flag, const fs::path& launcher) {
-  if (is_cancelled(cancel_flag)) return fail(std::string(CANCELLED));
+  if (is_cancelled(cancel_flag)) return fail(std::string(CANCELLED_TEXT));
   emit_setup_status(app, "准备安装…");
   emit_setup_progress(app, PROGRESS_PREPARE);
 

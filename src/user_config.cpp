@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "file_io.hpp"
+#include "product.hpp"
 #include "utf8.hpp"
 #include "user_dirs.hpp"
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view INSTALL_ROOT_DEFAULT = "/opt/valtorine-gateway";
 constexpr std::uint16_t TEMPLATE_PORT = 18789;
 constexpr std::string_view TOKEN_ALPHABET = "0123456789abcdef";
 constexpr std::array<std::string_view, 2> WORKSPACE_TEMPLATES = {"AGENTS.md", "SOUL.md"};
@@ -31,6 +31,7 @@ constexpr std::string_view LOAD_BLOCK =
     "\n    \"load\": {\n      \"extraDirs\": [\"/opt/valtorine-gateway/skills\"]\n    },";
 constexpr std::string_view SKILLS_BLOCK =
     ",\n  \"skills\": {\n    \"load\": {\n      \"extraDirs\": [\"/opt/valtorine-gateway/skills\"]\n    }\n  }\n";
+static_assert(LOAD_BLOCK.contains(GATEWAY_SKILLS_DIR) && SKILLS_BLOCK.contains(GATEWAY_SKILLS_DIR));
 
 constexpr std::string_view TOKEN_PLACEHOLDER = "\"token\": \"\"";
 
@@ -107,7 +108,7 @@ std::string generate_token() {
 }
 
 void write_user_config(std::uint16_t gateway_port, EventSink& app) {
-  write_user_config(gateway_port, app, fs::path(INSTALL_ROOT_DEFAULT));
+  write_user_config(gateway_port, app, fs::path(INSTALL_ROOT));
 }
 
 void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::path& install_root) {
