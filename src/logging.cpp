@@ -11,17 +11,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "text.hpp"
 #include "utf8.hpp"
 
 namespace vt::log {
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  return true;
-}
 
 std::optional<LevelFilter> parse_level(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, LevelFilter>, 6> names{{
@@ -33,7 +27,7 @@ std::optional<LevelFilter> parse_level(std::string_view text) {
       {"trace", LevelFilter::Trace},
   }};
   for (const auto& [name, level] : names)
-    if (equals_ignoring_case(text, name)) return level;
+    if (equals_ignoring_ascii_case(text, name)) return level;
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include "process.hpp"
 #include "progress_marks.hpp"
 #include "sha256.hpp"
+#include "text.hpp"
 #include "utf8.hpp"
 #include "user_dirs.hpp"
 
@@ -48,18 +49,6 @@ constexpr std::string_view BOX_LINES[] = {
 };
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-  }
-  out.append(text.substr(pos));
-  return out;
-}
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {

@@ -13,6 +13,7 @@
 
 #include "file_io.hpp"
 #include "product.hpp"
+#include "text.hpp"
 #include "utf8.hpp"
 #include "user_dirs.hpp"
 
@@ -34,14 +35,6 @@ constexpr std::string_view SKILLS_BLOCK =
 static_assert(LOAD_BLOCK.contains(GATEWAY_SKILLS_DIR) && SKILLS_BLOCK.contains(GATEWAY_SKILLS_DIR));
 
 constexpr std::string_view TOKEN_PLACEHOLDER = "\"token\": \"\"";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 
@@ -87,7 +80,7 @@ std::optional<std::string> read_utf8(const fs::path& p) {
 std::string patch_gateway_config(std::string_view text, std::uint16_t port) {
   std::string out(text);
   if (port != TEMPLATE_PORT)
-    replace_all(out, "\"port\": 18789", "\"port\": " + std::to_string(port));
+    out = replace_all(out, "\"port\": 18789", "\"port\": " + std::to_string(port));
 
   if (std::size_t skills = out.find("\"skills\""); skills != std::string::npos) {
     if (std::size_t brace = out.find('{', skills); brace != std::string::npos) out.insert(brace + 1, LOAD_BLOCK);
@@ -165,7 +158,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   if (token.size() == TOKEN_LENGTH) {
     // Whatever stands on disk now: this run's rebuild, or an earlier file when there was no template.
     if (auto text = read_utf8(config)) {
-      replace_all(*text, TOKEN_PLACEHOLDER, "\"token\": \"" + token + "\"");
+      *text = replace_all(*text, TOKEN_PLACEHOLDER, "\"token\": \"" + token + "\"");
       // One warning per file: the rebuild above has already named it when it failed.
       if (auto written = write_private_file(config, *text); !written && !config_warned)
         warn_unwritten(config, written.error());
