@@ -175,7 +175,7 @@ Result<std::string> run_deb_install(std::string mode, std::uint16_t gateway_port
   if (!run_dir) return fail(run_dir.error());
 
   // G-I: best effort from here on.
-  write_user_config(gateway_port, app, where.install_root);
+  write_user_config(gateway_port, app, where.templates_root);
   install_desktop_entries(app);
   std::vector<fs::path> package_files;
   for (const auto& p : verified_files) package_files.push_back(p.path);

@@ -22,7 +22,8 @@ struct EngineLocations {
   // executable's folder.
   std::optional<std::filesystem::path> program_dir;
   std::filesystem::path launcher = GATEWAY_LAUNCHER;
-  std::filesystem::path install_root = INSTALL_ROOT;
+  // The installed gateway the configuration templates are read from.
+  std::filesystem::path templates_root = INSTALL_ROOT;
 };
 
 // Runs one whole installation and always ends with exactly one "setup-done".

@@ -215,11 +215,6 @@ void init() {
   g_log_set_writer_func(glib_writer, nullptr, nullptr);
 }
 
-bool enabled(Level level, std::string_view target) {
-  const Sink* s = sink();
-  return s != nullptr && s->filter.enabled(level, target);
-}
-
 void write(Level level, std::string_view target, std::string_view message) {
   const Sink* s = sink();
   if (s == nullptr || !s->filter.enabled(level, target)) return;

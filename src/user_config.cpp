@@ -104,7 +104,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app) {
   write_user_config(gateway_port, app, fs::path(INSTALL_ROOT));
 }
 
-void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::path& install_root) {
+void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::path& templates_root) {
   emit_setup_status(app, "写入用户配置…");
   auto home = home_dir();
   if (!home) return;
@@ -127,7 +127,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   }
 
   const fs::path config = dir / "larkspin.json";
-  const fs::path config_template = install_root / "config-files" / "larkspin.json";
+  const fs::path config_template = templates_root / "config-files" / "larkspin.json";
   bool config_warned = false;
   if (exists(config_template, Links::Follow)) {
     std::string text = read_utf8(config_template).value_or(std::string());
@@ -181,7 +181,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
     std::error_code ec;
     fs::create_directory(workspace, ec);
   }
-  const fs::path templates = install_root / "docs" / "reference" / "templates";
+  const fs::path templates = templates_root / "docs" / "reference" / "templates";
   for (std::string_view name : WORKSPACE_TEMPLATES) {
     if (!exists(templates / name, Links::Follow)) continue;
     if (auto copied = copy_regular_file(templates / name, workspace / name, Links::Follow))
@@ -195,7 +195,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
     std::error_code ec;
     fs::create_directory(canvas, ec);
   }
-  const fs::path page = install_root / "dist" / "canvas-host" / "a2ui" / "valtorine.html";
+  const fs::path page = templates_root / "dist" / "canvas-host" / "a2ui" / "valtorine.html";
   if (exists(page, Links::Follow)) {
     if (auto copied = copy_regular_file(page, canvas / "valtorine.html", Links::Follow))
       emit_setup_log(app, "[配置] valtorine.html → canvas");
