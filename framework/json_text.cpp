@@ -1,9 +1,8 @@
 #include "json_text.hpp"
 
-#include <glib.h>
-
 #include <boost/json/basic_parser_impl.hpp>
-#include <memory>
+
+#include "utf8.hpp"
 
 namespace vtfw {
 namespace {
@@ -48,9 +47,7 @@ bool is_json_text(std::string_view text) {
 }
 
 std::string json_quote(std::string_view text) {
-  std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())),
-                                                  g_free);
-  std::string_view s(valid.get());
+  const std::string s = vt::utf8_lossy(text);
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -62,6 +59,8 @@ std::string json_quote(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
       default:
         if (u < 0x20) {
           static constexpr char HEX[] = "0123456789abcdef";

@@ -9,7 +9,8 @@ namespace vtfw {
 // Whether `text` is exactly one well-formed JSON value in valid UTF-8.
 bool is_json_text(std::string_view text);
 
-// `text` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
+// `text` as a JSON string literal, NUL kept as \u0000; each maximal invalid UTF-8
+// part becomes one U+FFFD.
 std::string json_quote(std::string_view text);
 
 }  // namespace vtfw

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <string_view>
 
 namespace vt {
 
@@ -12,5 +13,7 @@ struct AppState {
 };
 
 inline bool is_cancelled(const CancelFlag& flag) { return flag->load(std::memory_order_relaxed); }
+// The error of an installation that ended at a cancellation check.
+inline constexpr std::string_view CANCELLED_TEXT = "用户已取消";
 
 }  // namespace vt

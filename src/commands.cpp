@@ -46,7 +46,7 @@ Result<fs::path> launch_target_path(std::string_view target) {
   const fs::path local = user_data_dir() / "valtorine-gateway";
   if (target == "gateway") return local / "launcher";
   if (target == "next") return local / "valtorine-next";
-  if (target == "gateway-deb") return fs::path("/opt/valtorine-gateway/launcher");
+  if (target == "gateway-deb") return fs::path(GATEWAY_LAUNCHER);
   if (target == "next-deb") return fs::path("/opt/valtorine-next/valtorine-next");
   return fail("未知启动目标: " + std::string(target));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "install_args.hpp"
+#include "product.hpp"
 #include "result.hpp"
 
 namespace vtfw {
@@ -20,14 +21,6 @@ class Responder;
 }  // namespace vtfw
 
 namespace vt {
-
-// Added to a launched program's environment, overriding inherited values, in this order.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> LAUNCH_ENV{{
-    {"GDK_BACKEND", "x11"},
-    {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-    {"LIBGL_ALWAYS_SOFTWARE", "1"},
-}};
 
 struct SystemCheckResult {
   bool bash = false;
@@ -41,7 +34,7 @@ struct SystemCheckResult {
 
 // Where check_system looks; tests point these into a temporary directory.
 struct SystemProbePaths {
-  std::filesystem::path ostree_marker = "/run/ostree-booted";
+  std::filesystem::path ostree_marker = OSTREE_MARKER;
   std::vector<std::filesystem::path> bash = {"/bin/bash", "/usr/bin/bash"};
 };
 

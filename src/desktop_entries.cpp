@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "file_io.hpp"
+#include "product.hpp"
 #include "utf8.hpp"
 #include "user_dirs.hpp"
 
@@ -18,9 +19,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // The same environment that launch_app gives a launched program.
-constexpr std::string_view ENV_PREFIX =
-    "env GDK_BACKEND=x11 WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1";
-static_assert(ENV_PREFIX.size() == 110);
+const std::string& env_prefix() {
+  static const std::string prefix = [] {
+    std::string s = "env";
+    for (const auto& [name, value] : LAUNCH_ENV) s += " " + std::string(name) + "=" + std::string(value);
+    return s;
+  }();
+  return prefix;
+}
 
 constexpr std::array<std::string_view, 4> LEGACY_SHORTCUT_NAMES = {
     "Valtorine Gateway.desktop", "Valtorine.desktop", "瓦托林 网关.desktop", "瓦托林.desktop"};
@@ -33,7 +39,7 @@ std::string desktop_entry(const EntryFields& f) {
   std::string s = "[Desktop Entry]\nType=Application\n";
   s += "Name=" + std::string(f.name) + "\n";
   s += "Comment=" + std::string(f.comment) + "\n";
-  s += "Exec=" + std::string(ENV_PREFIX) + " " + std::string(f.exec_tail) + "\n";
+  s += "Exec=" + env_prefix() + " " + std::string(f.exec_tail) + "\n";
   s += "Icon=" + std::string(f.icon) + "\n";
   s += "Terminal=false\n";
   s += "Categories=" + std::string(f.categories) + "\n";
@@ -42,7 +48,7 @@ std::string desktop_entry(const EntryFields& f) {
   return s;
 }
 
-const EntryFields GATEWAY_ENTRY{"valtorine-gateway", "Valtorine Gateway 控制台", "/opt/valtorine-gateway/launcher",
+const EntryFields GATEWAY_ENTRY{"valtorine-gateway", "Valtorine Gateway 控制台", GATEWAY_LAUNCHER,
                                 "valtorine-gateway", "Network;Development;", "valtorine-launcher"};
 const EntryFields CLIENT_ENTRY{"valtorine", "Valtorine 智能桌面终端",
                                "/opt/valtorine-next/valtorine-next --ensure-launcher", "valtorine-next",

@@ -40,6 +40,7 @@ std::string to_json(const DonePayload& e) {
 }
 
 bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
   for (unsigned char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
               c == '/' || c == ':' || c == '_';

@@ -61,7 +61,7 @@ std::string to_json(const TaskProgressEvent& e);
 std::string to_json(const TaskDoneEvent& e);
 std::string to_json(const DonePayload& e);
 
-// Whether an event name may be emitted: letters, digits, '-', '/', ':' and '_'.
+// Whether an event name may be emitted: letters, digits, '-', '/', ':' and '_', at least one.
 bool is_valid_event_name(std::string_view name);
 
 void emit_setup_status(EventSink& app, std::string_view text);

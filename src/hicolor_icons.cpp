@@ -9,6 +9,7 @@
 
 #include "process.hpp"
 #include "run_dir_names.hpp"
+#include "text.hpp"
 #include "utf8.hpp"
 #include "user_dirs.hpp"
 
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 void remove_tree(const fs::path& p) {
   std::error_code ec;

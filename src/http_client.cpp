@@ -7,12 +7,13 @@
 #include <memory>
 #include <mutex>
 
+#include "text.hpp"
+
 namespace vt::http {
 
 namespace {
 
 constexpr std::string_view BUILDER_ERROR = "builder error";
-constexpr std::string_view BODY_ERROR = "error decoding response body";
 constexpr std::string_view ABORTED = "request aborted";
 
 // libcurl's socket reads; TLS hands over at most one 16 KiB record per read, so chunks
@@ -108,24 +109,6 @@ bool is_redirect_status(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // The state of one request of the redirect chain.
 struct Attempt {
   const StreamHandler* handler = nullptr;
@@ -180,7 +163,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return len;
   }
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "location")) {
+  if (colon != std::string_view::npos && equals_ignoring_ascii_case(trim(line.substr(0, colon)), "location")) {
     const std::string_view value = trim(line.substr(colon + 1));
     if (!value.empty()) a.location = std::string(value);
   }

@@ -17,6 +17,9 @@
 namespace vt::http {
 
 inline constexpr int MAX_REDIRECTS = 10;
+// The client's text for a body that failed after the headers; the manifest says the same
+// of a body it cannot decode.
+inline constexpr std::string_view BODY_ERROR = "error decoding response body";
 
 struct Response {
   long status = 0;

@@ -17,6 +17,7 @@
 #include "logging.hpp"
 #include "manifest.hpp"
 #include "package_download.hpp"
+#include "progress_marks.hpp"
 #include "user_config.hpp"
 #include "user_dirs.hpp"
 
@@ -25,8 +26,6 @@ namespace vt {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* OSTREE_MARKER = "/run/ostree-booted";
 
 std::string uid_text(uid_t uid) { return "（uid " + std::to_string(uid) + "）"; }
 
@@ -126,8 +125,10 @@ Result<std::string> run_deb_install(std::string mode, std::uint16_t gateway_port
   if (mode != "deb") return fail("run_deb_install 不支持模式: " + mode);
 
   // A: announcement and offline detection.
-  if (exists(OSTREE_MARKER, Links::Follow))
-    emit_setup_log(app, "[提示] 检测到 /run/ostree-booted（麤麟 V11 KARE 等），本 setup 会自动走 dpkg-deb -x 覆盖路径");
+  static constexpr std::string_view OSTREE_NOTICE =
+      "[提示] 检测到 /run/ostree-booted（麤麟 V11 KARE 等），本 setup 会自动走 dpkg-deb -x 覆盖路径";
+  static_assert(OSTREE_NOTICE.contains(OSTREE_MARKER));
+  if (exists(OSTREE_MARKER, Links::Follow)) emit_setup_log(app, std::string(OSTREE_NOTICE));
   emit_setup_log(app, "[模式] deb（同机）：将安装 valtorine-gateway + valtorine-next");
   const std::optional<fs::path> offline_dir =
       find_offline_packages_dir(where.program_dir ? where.program_dir : program_dir());
@@ -176,7 +177,7 @@ Result<std::string> run_deb_install(std::string mode, std::uint16_t gateway_port
   if (!run_dir) return fail(run_dir.error());
 
   // G-I: best effort from here on.
-  write_user_config(gateway_port, app, where.install_root);
+  write_user_config(gateway_port, app, where.templates_root);
   install_desktop_entries(app);
   std::vector<fs::path> package_files;
   for (const auto& p : verified_files) package_files.push_back(p.path);

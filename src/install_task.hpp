@@ -9,13 +9,10 @@
 #include "app_state.hpp"
 #include "events.hpp"
 #include "privileged_step.hpp"
+#include "product.hpp"
 #include "result.hpp"
 
 namespace vt {
-
-inline constexpr const char* INSTALL_ROOT = "/opt/valtorine-gateway";
-inline constexpr double DOWNLOAD_SHARE = 60;
-inline constexpr double PROGRESS_DONE = 100;
 
 // Where the engine looks for things outside the user's directories. The defaults
 // are the real ones; tests point them into temporary folders, since they can
@@ -25,7 +22,8 @@ struct EngineLocations {
   // executable's folder.
   std::optional<std::filesystem::path> program_dir;
   std::filesystem::path launcher = GATEWAY_LAUNCHER;
-  std::filesystem::path install_root = INSTALL_ROOT;
+  // The installed gateway the configuration templates are read from.
+  std::filesystem::path templates_root = INSTALL_ROOT;
 };
 
 // Runs one whole installation and always ends with exactly one "setup-done".

@@ -11,17 +11,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "text.hpp"
+#include "utf8.hpp"
+
 namespace vt::log {
 namespace {
-
-bool is_utf8(std::string_view text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  return true;
-}
 
 std::optional<LevelFilter> parse_level(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, LevelFilter>, 6> names{{
@@ -33,7 +27,7 @@ std::optional<LevelFilter> parse_level(std::string_view text) {
       {"trace", LevelFilter::Trace},
   }};
   for (const auto& [name, level] : names)
-    if (equals_ignoring_case(text, name)) return level;
+    if (equals_ignoring_ascii_case(text, name)) return level;
   return std::nullopt;
 }
 
@@ -152,7 +146,7 @@ std::optional<Filter> Filter::parse(std::string_view value) {
 
 Filter Filter::from_environment(const char* value) {
   static const Filter fallback({Directive{"", LevelFilter::Info}});
-  if (value == nullptr || !is_utf8(value)) return fallback;
+  if (value == nullptr || !is_valid_utf8(value)) return fallback;
   return parse(value).value_or(fallback);
 }
 
@@ -178,7 +172,7 @@ LevelFilter Filter::max_level() const {
 }
 
 bool colours_from_environment(const char* no_color) {
-  return no_color == nullptr || *no_color == '\0' || !is_utf8(no_color);
+  return no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);
 }
 
 std::string format_timestamp(const std::timespec& time) {
@@ -219,11 +213,6 @@ void init() {
                std::memory_order_release);
   // GLib aborts on a second writer; the flag above keeps this to one call.
   g_log_set_writer_func(glib_writer, nullptr, nullptr);
-}
-
-bool enabled(Level level, std::string_view target) {
-  const Sink* s = sink();
-  return s != nullptr && s->filter.enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

@@ -58,8 +58,6 @@ std::string format_line(const std::optional<std::timespec>& time, Level level, s
 // A second call, or a failure, is ignored.
 void init();
 
-// Whether an event of this level and target passes the filter.
-bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
 inline void info(std::string_view message) { write(Level::Info, TARGET, message); }

@@ -8,12 +8,11 @@
 
 #include "http_client.hpp"
 #include "json_out.hpp"
+#include "utf8.hpp"
 
 namespace vt {
 
 namespace {
-
-constexpr std::string_view BODY_ERROR = "error decoding response body";
 
 std::string string_array(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -128,13 +127,13 @@ Result<Manifest> fetch_manifest_from(const std::string& url, std::chrono::millis
   if (!response) {
     switch (response.error().kind) {
       case http::ErrorKind::Builder: return fail("HTTP 客户端初始化失败: " + response.error().text);
-      case http::ErrorKind::Body: return fail("解析 manifest 失败: " + std::string(BODY_ERROR));
+      case http::ErrorKind::Body: return fail("解析 manifest 失败: " + std::string(http::BODY_ERROR));
       default: return fail("拉取 manifest 失败: " + response.error().text);
     }
   }
   if (refused_status) return fail("manifest HTTP " + http::status_text(*refused_status));
   auto manifest = decode_manifest(body);
-  if (!manifest) return fail("解析 manifest 失败: " + std::string(BODY_ERROR));
+  if (!manifest) return fail("解析 manifest 失败: " + std::string(http::BODY_ERROR));
   return std::move(*manifest);
 }
 

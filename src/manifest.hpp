@@ -58,9 +58,6 @@ struct ManifestDecodeError {
 // skipped, repeated keys, wrong types and trailing text refused, no byte-order mark).
 std::expected<Manifest, ManifestDecodeError> decode_manifest(std::string_view document);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // The fetch_manifest reply: compact JSON, keys in record order, defaults written out.
 std::string manifest_to_json(const Manifest& m);
 

@@ -209,7 +209,7 @@ Status download_package(const std::string& url, const fs::path& cache_path, cons
 
 Status process_package(const Pkg& pkg, std::size_t index, std::size_t count, PackageContext& ctx) {
   EventSink& app = *ctx.app;
-  if (is_cancelled(ctx.cancel_flag)) return fail("用户已取消");
+  if (is_cancelled(ctx.cancel_flag)) return fail(std::string(CANCELLED_TEXT));
   if (auto why = bad_file_name_reason(pkg.file))
     return fail("包 " + pkg.id + " 的 file 不是有效的包文件名: \"" + pkg.file + "\"（" + std::string(*why) + "）");
 
@@ -249,7 +249,7 @@ Status process_package(const Pkg& pkg, std::size_t index, std::size_t count, Pac
       return fail("下载 " + pkg.file + " 失败: " + st.error());
   }
 
-  if (is_cancelled(ctx.cancel_flag)) return fail("用户已取消");
+  if (is_cancelled(ctx.cancel_flag)) return fail(std::string(CANCELLED_TEXT));
   if (auto st = verify_package(pkg, cache_path, ctx); !st) return st;
 
   ctx.verified_files->push_back(VerifiedPackage{.path = cache_path, .sha256 = pkg.sha256});

@@ -11,7 +11,9 @@
 #include "file_io.hpp"
 #include "folder_trust.hpp"
 #include "process.hpp"
+#include "progress_marks.hpp"
 #include "sha256.hpp"
+#include "text.hpp"
 #include "utf8.hpp"
 #include "user_dirs.hpp"
 
@@ -19,8 +21,8 @@ namespace vt {
 
 namespace fs = std::filesystem;
 
-const std::string_view COMMON_HINT = "常见原因：取消了密码框、依赖仓库不可达、版本不兼容。请看上方日志。";
-const std::string_view VERIFY_HINT =
+constexpr std::string_view COMMON_HINT = "常见原因：取消了密码框、依赖仓库不可达、版本不兼容。请看上方日志。";
+constexpr std::string_view VERIFY_HINT =
     "安装后验证失败：launcher 未就位。\n"
     "- KARE 分支失败：检查 deb 包内 /opt/valtorine-gateway/launcher 是否存在\n"
     "- 标准分支失败：可能 dpkg lock 占用、依赖缺失、glibc 不兼容\n"
@@ -28,16 +30,13 @@ const std::string_view VERIFY_HINT =
     "  sudo pkill -9 -f prerm\n"
     "  sudo dpkg --configure -a\n"
     "然后重新运行 setup。";
-const std::string_view LAUNCHER_MISSING_HINT =
+constexpr std::string_view LAUNCHER_MISSING_HINT =
     "安装后未找到 /opt/valtorine-gateway/launcher。\n"
     "可能原因：dpkg lock 被旧进程占用、postinst 未正常执行。\n"
     "修复：终端运行 sudo pkill -9 -f prerm; sudo dpkg --configure -a 后重试。";
+static_assert(VERIFY_HINT.contains(GATEWAY_LAUNCHER) && LAUNCHER_MISSING_HINT.contains(GATEWAY_LAUNCHER));
 
 namespace {
-
-constexpr std::string_view CANCELLED = "用户已取消";
-constexpr double PROGRESS_PREPARE = 65;
-constexpr double PROGRESS_INSTALLED = 92;
 
 constexpr std::string_view BOX_LINES[] = {
     "┌─ 系统安装阶段 ─",
@@ -51,28 +50,6 @@ constexpr std::string_view BOX_LINES[] = {
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-// Decodes one code point of valid UTF-8 (the text has passed utf8_lossy).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  unsigned char lead = static_cast<unsigned char>(s[i]);
-  std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t c = len == 1 ? lead : lead & (0x7F >> len);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -80,8 +57,11 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_blank(std::string_view line) {
-  for (std::size_t i = 0; i < line.size();)
-    if (!is_white_space(next_code_point(line, i))) return false;
+  for (std::size_t i = 0; i < line.size();) {
+    const Utf8Char ch = first_utf8_char(line.substr(i));
+    if (!is_white_space(ch.code_point)) return false;
+    i += ch.length;
+  }
   return true;
 }
 
@@ -182,7 +162,7 @@ Result<fs::path> run_privileged_install(EventSink& app, const std::vector<Verifi
 
 Result<fs::path> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files, const std::string& mode,
                                         const CancelFlag& cancel_flag, const fs::path& launcher) {
-  if (is_cancelled(cancel_flag)) return fail(std::string(CANCELLED));
+  if (is_cancelled(cancel_flag)) return fail(std::string(CANCELLED_TEXT));
   emit_setup_status(app, "准备安装…");
   emit_setup_progress(app, PROGRESS_PREPARE);
 

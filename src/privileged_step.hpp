@@ -10,13 +10,12 @@
 #include "app_state.hpp"
 #include "events.hpp"
 #include "folder_trust.hpp"
+#include "product.hpp"
 #include "result.hpp"
 #include "run_dir_names.hpp"
 #include "verified_package.hpp"
 
 namespace vt {
-
-inline constexpr const char* GATEWAY_LAUNCHER = "/opt/valtorine-gateway/launcher";
 
 // The script's verdict that one of its checks failed.
 inline constexpr int VERIFY_EXIT_CODE = 99;

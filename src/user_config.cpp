@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "file_io.hpp"
+#include "product.hpp"
+#include "text.hpp"
 #include "utf8.hpp"
 #include "user_dirs.hpp"
 
@@ -21,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view INSTALL_ROOT_DEFAULT = "/opt/valtorine-gateway";
 constexpr std::uint16_t TEMPLATE_PORT = 18789;
 constexpr std::string_view TOKEN_ALPHABET = "0123456789abcdef";
 constexpr std::array<std::string_view, 2> WORKSPACE_TEMPLATES = {"AGENTS.md", "SOUL.md"};
@@ -31,16 +32,9 @@ constexpr std::string_view LOAD_BLOCK =
     "\n    \"load\": {\n      \"extraDirs\": [\"/opt/valtorine-gateway/skills\"]\n    },";
 constexpr std::string_view SKILLS_BLOCK =
     ",\n  \"skills\": {\n    \"load\": {\n      \"extraDirs\": [\"/opt/valtorine-gateway/skills\"]\n    }\n  }\n";
+static_assert(LOAD_BLOCK.contains(GATEWAY_SKILLS_DIR) && SKILLS_BLOCK.contains(GATEWAY_SKILLS_DIR));
 
 constexpr std::string_view TOKEN_PLACEHOLDER = "\"token\": \"\"";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 
@@ -77,8 +71,7 @@ std::optional<std::string> read_utf8(const fs::path& p) {
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  // Lossy decoding changes the bytes exactly when some sequence is invalid.
-  if (!ok || utf8_lossy(text) != text) return std::nullopt;
+  if (!ok || !is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -87,7 +80,7 @@ std::optional<std::string> read_utf8(const fs::path& p) {
 std::string patch_gateway_config(std::string_view text, std::uint16_t port) {
   std::string out(text);
   if (port != TEMPLATE_PORT)
-    replace_all(out, "\"port\": 18789", "\"port\": " + std::to_string(port));
+    out = replace_all(out, "\"port\": 18789", "\"port\": " + std::to_string(port));
 
   if (std::size_t skills = out.find("\"skills\""); skills != std::string::npos) {
     if (std::size_t brace = out.find('{', skills); brace != std::string::npos) out.insert(brace + 1, LOAD_BLOCK);
@@ -108,10 +101,10 @@ std::string generate_token() {
 }
 
 void write_user_config(std::uint16_t gateway_port, EventSink& app) {
-  write_user_config(gateway_port, app, fs::path(INSTALL_ROOT_DEFAULT));
+  write_user_config(gateway_port, app, fs::path(INSTALL_ROOT));
 }
 
-void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::path& install_root) {
+void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::path& templates_root) {
   emit_setup_status(app, "写入用户配置…");
   auto home = home_dir();
   if (!home) return;
@@ -134,7 +127,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   }
 
   const fs::path config = dir / "larkspin.json";
-  const fs::path config_template = install_root / "config-files" / "larkspin.json";
+  const fs::path config_template = templates_root / "config-files" / "larkspin.json";
   bool config_warned = false;
   if (exists(config_template, Links::Follow)) {
     std::string text = read_utf8(config_template).value_or(std::string());
@@ -165,7 +158,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   if (token.size() == TOKEN_LENGTH) {
     // Whatever stands on disk now: this run's rebuild, or an earlier file when there was no template.
     if (auto text = read_utf8(config)) {
-      replace_all(*text, TOKEN_PLACEHOLDER, "\"token\": \"" + token + "\"");
+      *text = replace_all(*text, TOKEN_PLACEHOLDER, "\"token\": \"" + token + "\"");
       // One warning per file: the rebuild above has already named it when it failed.
       if (auto written = write_private_file(config, *text); !written && !config_warned)
         warn_unwritten(config, written.error());
@@ -188,7 +181,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
     std::error_code ec;
     fs::create_directory(workspace, ec);
   }
-  const fs::path templates = install_root / "docs" / "reference" / "templates";
+  const fs::path templates = templates_root / "docs" / "reference" / "templates";
   for (std::string_view name : WORKSPACE_TEMPLATES) {
     if (!exists(templates / name, Links::Follow)) continue;
     if (auto copied = copy_regular_file(templates / name, workspace / name, Links::Follow))
@@ -202,7 +195,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
     std::error_code ec;
     fs::create_directory(canvas, ec);
   }
-  const fs::path page = install_root / "dist" / "canvas-host" / "a2ui" / "valtorine.html";
+  const fs::path page = templates_root / "dist" / "canvas-host" / "a2ui" / "valtorine.html";
   if (exists(page, Links::Follow)) {
     if (auto copied = copy_regular_file(page, canvas / "valtorine.html", Links::Follow))
       emit_setup_log(app, "[配置] valtorine.html → canvas");

@@ -15,9 +15,9 @@ inline constexpr std::size_t TOKEN_LENGTH = 48;
 // not write or remove is named in a "[警告]" line in place of its usual one. Reads the package's
 // templates from the installed gateway under "/opt/valtorine-gateway".
 void write_user_config(std::uint16_t gateway_port, EventSink& app);
-// The same with the package files read under another install root, so that tests never
+// The same with the package files read under another folder, so that tests never
 // touch /opt. The skills path written into the configuration stays the installed one.
-void write_user_config(std::uint16_t gateway_port, EventSink& app, const std::filesystem::path& install_root);
+void write_user_config(std::uint16_t gateway_port, EventSink& app, const std::filesystem::path& templates_root);
 
 std::string patch_gateway_config(std::string_view text, std::uint16_t port);
 // TOKEN_LENGTH lower-case hex digits from the operating system's secure random source;

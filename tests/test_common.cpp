@@ -115,6 +115,60 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
   EXPECT_EQ(utf8_lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// The manifest, the configuration templates and the log settings all take this one
+// rule, so a text valid for one is valid for all; the lossy decoding repairs exactly
+// what it refuses.
+TEST(Utf8, OneRuleDecidesValidityAndRepair) {
+  const std::string FFFD = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"", true, ""},
+      {std::string("a\0b", 3), true, std::string("a\0b", 3)},
+      {"\xC2\x80 \xDF\xBF", true, "\xC2\x80 \xDF\xBF"},
+      {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80", true, "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80"},
+      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true, "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {"\xC1\xBF", false, FFFD + FFFD},                  // overlong 2-byte form
+      {"\xE0\x9F\xBF", false, FFFD + FFFD + FFFD},       // overlong 3-byte form
+      {"\xF0\x8F\xBF\xBF", false, FFFD + FFFD + FFFD + FFFD},
+      {"\xED\xA0\x80", false, FFFD + FFFD + FFFD},       // surrogate
+      {"\xF4\x90\x80\x80", false, FFFD + FFFD + FFFD + FFFD},  // past U+10FFFF
+      {"\xF5\x80", false, FFFD + FFFD},
+      {"\xE4\xB8", false, FFFD},                         // cut off at the end
+      {"\xF0\x9F\x98x", false, FFFD + "x"},              // cut off before a character
+      {"\x80\xBF", false, FFFD + FFFD},                  // lone continuation bytes
+      {"\xE4\xB8\xE4\xB8\xAD", false, FFFD + "中"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(Utf8, FirstCharGivesCodePointOrInvalidPart) {
+  struct Case {
+    std::string_view bytes;
+    Utf8Char expected;
+  } cases[] = {
+      {"A", {1, true, U'A'}},
+      {"\xC2\xA0!", {2, true, 0xA0}},
+      {"\xE3\x80\x80", {3, true, 0x3000}},
+      {"\xF4\x8F\xBF\xBF", {4, true, 0x10FFFF}},
+      {"\xF0\x9F\x98", {3, false, 0xFFFD}},
+      {"\xE0\x80\x80", {1, false, 0xFFFD}},
+      {"\xFF", {1, false, 0xFFFD}},
+  };
+  for (const auto& c : cases) {
+    const Utf8Char got = first_utf8_char(c.bytes);
+    EXPECT_EQ(got.length, c.expected.length) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(got.valid, c.expected.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(static_cast<std::uint32_t>(got.code_point), static_cast<std::uint32_t>(c.expected.code_point))
+        << testing::PrintToString(c.bytes);
+  }
+}
+
 TEST(UserDirs, TemporaryDirectoryIsTmpdirUnlessUnsetOrEmpty) {
   struct Case {
     const char* tmpdir;  // nullptr: unset

@@ -21,6 +21,7 @@
 #include "app_impl.hpp"
 #include "event_outbox.hpp"
 #include "events.hpp"
+#include "json_out.hpp"
 #include "json_text.hpp"
 
 namespace json = boost::json;
@@ -350,6 +351,56 @@ TEST(JsonText, QuotesAnyTextAsValidJson) {
   for (const auto& c : cases) {
     EXPECT_EQ(vtfw::json_quote(c.text), c.quoted);
     EXPECT_TRUE(vtfw::is_json_text(vtfw::json_quote(c.text)));
+  }
+}
+
+// The backend's writer and the layer's quoter both put texts into the page, so they
+// follow one rule: nothing a JSON string can carry is lost (NUL included), and bytes
+// that are not UTF-8 are repaired as the backend repairs any text (one U+FFFD for
+// each maximal invalid part).
+TEST(JsonText, BothQuotersFollowOneRule) {
+  const std::string FFFD = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, quoted;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a \"b\" \\ c", R"("a \"b\" \\ c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+      {"中文 \xE2\x80\xA8", "\"中文 \xE2\x80\xA8\""},
+      {"bad \xff byte", "\"bad " + FFFD + " byte\""},
+      {"cut \xE4\xB8", "\"cut " + FFFD + "\""},
+      {"\xF0\x9F\x98x", "\"" + FFFD + "x\""},
+      {"\xC0\x80", "\"" + FFFD + FFFD + "\""},
+      {"\xED\xA0\x80\"", "\"" + FFFD + FFFD + FFFD + "\\\"\""},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = testing::PrintToString(c.text);
+    EXPECT_EQ(vt::json::quote(c.text), c.quoted) << "backend " << shown;
+    EXPECT_EQ(vtfw::json_quote(c.text), c.quoted) << "framework " << shown;
+    EXPECT_TRUE(vtfw::is_json_text(c.quoted)) << shown;
+  }
+}
+
+// What the backend emits and what the layer lets a page listen to: one rule.
+TEST(EventNames, BothLayersAgree) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"setup-status", true}, {"setup-progress", true}, {"setup-log", true},
+      {"setup-task-start", true}, {"setup-task-progress", true}, {"setup-task-done", true},
+      {"setup-done", true}, {"a/b:c_d-9", true}, {"X", true},
+      {"", false}, {"a b", false}, {"a.b", false}, {"中文", false}, {"é", false},
+      {"a\"b", false}, {std::string("a\0b", 3), false}, {"line\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = testing::PrintToString(c.name);
+    EXPECT_EQ(vt::is_valid_event_name(c.name), c.valid) << "backend " << shown;
+    EXPECT_EQ(vtfw::is_valid_event_name(c.name), c.valid) << "framework " << shown;
   }
 }
 

@@ -143,7 +143,7 @@ class EngineTest : public ::testing::Test {
   ScopedEnv data{"XDG_DATA_HOME", std::nullopt};
   ScopedEnv tmpdir{"TMPDIR", (tmp / "tmp").string()};
   ScopedEnv path{"PATH", (tmp / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-  EngineLocations where{.program_dir = tmp / "prog", .launcher = tmp / "opt" / "launcher", .install_root = tmp / "root"};
+  EngineLocations where{.program_dir = tmp / "prog", .launcher = tmp / "opt" / "launcher", .templates_root = tmp / "root"};
   HookSink sink;
   CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
   fs::path cache_dir = tmp / "cache" / "valtorine-setup";

@@ -269,7 +269,7 @@ class BridgeProbe(WindowChecks, unittest.TestCase):
         self.assertEqual(o["tick"], list(range(1000)), "a burst from a worker thread, in order, none lost")
         self.assertEqual(o["first_tick"], {"event": "tick", "payload": {"n": 0}})
         self.assertEqual(o["pair_a"], ["one"], "an unlistened handler hears no more")
-        self.assertEqual(o["pair_b"], ["one", "two", {"three": ["中文\u2028"]}],
+        self.assertEqual(o["pair_b"], ["one", "two", {"three": ["中文\u2028"]}, "a\x00b"],
                          "a failing handler and a payload that is not JSON stop nothing else")
 
     def test_page_emits_through_built_ins(self):
