@@ -510,9 +510,10 @@ TEST_F(InstallScript, WholeStepThroughTheRealScript) {
   ASSERT_GE(logs.size(), 3u);
   EXPECT_EQ(logs[logs.size() - 2], json::quote("  VERIFY_OK: deb 模式 - /opt/valtorine-gateway/launcher 已就位"));
   EXPECT_EQ(logs.back(), json::quote("✓ 安装完成"));
-  EXPECT_THAT(logs, Contains(json::quote("  [SETUP] deb 文件: " + (*r / ODD_GATEWAY_NAME).string())));
+  EXPECT_THAT(logs, Contains(json::quote("  [SETUP] deb 文件: " + (r->run_dir / ODD_GATEWAY_NAME).string())));
   EXPECT_THAT(sink.payloads("setup-progress"), ElementsAre("65", "92"));
-  EXPECT_TRUE(fs::exists(*r / "valtorine-setup-install.log"));
+  EXPECT_TRUE(fs::exists(r->run_dir / "valtorine-setup-install.log"));
+  EXPECT_EQ(r->staged, std::vector<fs::path>{r->run_dir / ODD_GATEWAY_NAME});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "event_outline.hpp"
+#include "deb_fixture.hpp"
 #include "digest.hpp"
 #include "https_test_server.hpp"
 #include "other_user.hpp"
@@ -571,6 +572,25 @@ TEST_F(EngineTest, CacheFileSwappedAfterVerificationNeverReachesTheScript) {
     EXPECT_TRUE(fs::is_empty(run_dirs[0]));
     for (const auto& line : test::texts(sink)) EXPECT_FALSE(line.starts_with("  [脚本]")) << line;
   }
+}
+
+// Whoever can write the cache swaps the package once root has installed the verified
+// copy: the user's icons still come from the bytes that were verified.
+TEST_F(EngineTest, IconsComeFromTheVerifiedPackageNotTheCache) {
+  const std::string icon = "usr/share/icons/hicolor/48x48/apps/valtorine.png";
+  const fs::path verified_deb = test::make_deb(tmp / "debs", "vt-verified", {{icon, "verified icon"}});
+  const fs::path other_deb = test::make_deb(tmp / "debs", "vt-other", {{icon, "other icon"}});
+  const Package pkg{"a", test::read_text(verified_deb)};
+  place_offline({pkg});
+  write_text(tmp / "bin" / "pkexec",
+             "#!/bin/sh\ncp " + shell_quote(other_deb.string()) + " " + shell_quote((cache_dir / pkg.file()).string()) +
+                 "\nexit 0\n",
+             fs::perms(0755));
+  write_text(where.launcher, "#!/bin/sh\n", fs::perms(0755));
+
+  ASSERT_EQ(run(), Result<std::string>(std::string(INSTALL_ROOT)));
+  EXPECT_EQ(test::read_text(cache_dir / pkg.file()), test::read_text(other_deb)) << "the swap took place";
+  EXPECT_EQ(test::read_text(tmp / "home/.local/share/icons/hicolor/48x48/apps/valtorine.png"), "verified icon");
 }
 
 TEST(DownloadCacheDir, FollowsTheCacheBaseRules) {

@@ -503,6 +503,49 @@ TEST(ReadOnlyConfigFolder, EveryFileIsWarnedAndNothingIsReportedDone) {
   for (const auto& d : {cfg / "workspace", cfg / "canvas", cfg}) fs::permissions(d, fs::perms(0755));
 }
 
+// The owner made the workspace and canvas folders read-only (0555) but left their files
+// writable: the copies replace those files' content in place, as the owner could.
+TEST(ReadOnlyConfigFolder, WritableFilesInAReadOnlyWorkspaceAreStillReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the step as another user needs root";
+  uid_t uid = 54321;
+  while (::getpwuid(uid)) ++uid;
+
+  test::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path child = tmp / "child", root = tmp / "opt", home = tmp / "home", cfg = home / ".larkspin";
+  fs::copy_file("/proc/self/exe", child);
+  fs::permissions(child, fs::perms(0755));
+  write_text(root / "docs/reference/templates/AGENTS.md", "new agents", fs::perms(0604));
+  write_text(root / "dist/canvas-host/a2ui/valtorine.html", "new canvas", fs::perms(0644));
+  write_text(cfg / "workspace/AGENTS.md", "old agents", fs::perms(0600));
+  write_text(cfg / "canvas/valtorine.html", "old canvas", fs::perms(0600));
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+  for (const auto& d : {cfg / "workspace", cfg / "canvas"}) fs::permissions(d, fs::perms(0555));
+
+  const std::string id = std::to_string(uid);
+  auto out = run_captured({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env",
+                           "HOME=" + home.string(), child.string(), std::string(CHILD_FLAG), root.string()});
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out->success()) << out->err;
+  std::vector<std::string> lines;
+  std::istringstream in(out->out);
+  for (std::string line; std::getline(in, line);) lines.emplace_back(boost::json::parse(line).as_string());
+
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[配置] setup-config.json 已写入",
+                       "[token] admin-token + .local-token 已生成",
+                       "[配置] AGENTS.md → workspace",
+                       "[配置] valtorine.html → canvas",
+                   }));
+  EXPECT_EQ(read_text(cfg / "workspace/AGENTS.md"), "new agents");
+  EXPECT_EQ(mode_of(cfg / "workspace/AGENTS.md"), 0604u);
+  EXPECT_EQ(read_text(cfg / "canvas/valtorine.html"), "new canvas");
+  EXPECT_EQ(mode_of(cfg / "canvas/valtorine.html"), 0644u);
+  for (const auto& d : {cfg / "workspace", cfg / "canvas"}) fs::permissions(d, fs::perms(0755));
+}
+
 }  // namespace
 }  // namespace vt
 
