@@ -1,7 +1,7 @@
 #pragma once
-// The one way the installer opens, creates, writes and copies files. A source is
-// opened without blocking and must be a regular file; a fresh file never opens
-// whatever stood at its path before.
+// The one way the installer opens, reads, creates, writes and copies files. A source is
+// opened without blocking and must be a regular file; a write never goes through a
+// link, into another user's file or into a second name of some file.
 #include <sys/stat.h>
 #include <sys/types.h>
 
