@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <cerrno>
 
+#include "file_io.hpp"
 #include "json_out.hpp"
 #include "process.hpp"
 #include "user_dirs.hpp"
@@ -31,14 +32,10 @@ std::string SystemCheckResult::to_json() const {
 
 SystemCheckResult check_system_result(const SystemProbePaths& paths) {
   SystemCheckResult r;
-  std::error_code ec;
-  r.ostree = fs::exists(paths.ostree_marker, ec);
+  r.ostree = exists(paths.ostree_marker, Links::Follow);
   auto which = run_captured({"which", "pkexec"});
   r.pkexec = which && which->success();
-  r.bash = std::ranges::any_of(paths.bash, [](const fs::path& p) {
-    std::error_code e;
-    return fs::exists(p, e);
-  });
+  r.bash = std::ranges::any_of(paths.bash, [](const fs::path& p) { return exists(p, Links::Follow); });
   return r;
 }
 
@@ -73,8 +70,7 @@ void report_errno_and_exit(int fd, int code) {
 }  // namespace
 
 Status launch_program(const fs::path& program) {
-  struct stat st {};
-  if (::stat(program.c_str(), &st) != 0) return fail("可执行文件不存在: " + program.string());
+  if (!exists(program, Links::Follow)) return fail("可执行文件不存在: " + program.string());
 
   // Everything the children need is prepared here: after fork only
   // async-signal-safe calls are allowed.

@@ -57,7 +57,7 @@ const EntryFields CLIENT_ENTRY{"valtorine", "Valtorine 智能桌面终端",
 void remove_legacy_entries(const fs::path& dir) {
   for (std::string_view name : LEGACY_SHORTCUT_NAMES) {
     std::error_code ec;
-    if (fs::exists(dir / name, ec)) fs::remove(dir / name, ec);
+    if (exists(dir / name, Links::Follow)) fs::remove(dir / name, ec);
   }
 }
 
@@ -66,10 +66,8 @@ void remove_legacy_entries(const fs::path& dir) {
 std::optional<fs::path> find_desktop_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
-  for (const char* name : {"桌面", "Desktop"}) {
-    std::error_code ec;
-    if (fs::exists(*home / name, ec)) return *home / name;
-  }
+  for (const char* name : {"桌面", "Desktop"})
+    if (exists(*home / name, Links::Follow)) return *home / name;
   return *home / "Desktop";
 }
 
@@ -79,8 +77,7 @@ void write_shortcut_files(EventSink& app, std::string_view entry, std::string_vi
     std::error_code ec;
     fs::create_directories(*desktop, ec);
     const fs::path file = *desktop / desktop_name;
-    if (write_whole_file(file, entry, 0666)) {
-      fs::permissions(file, fs::perms(0755), fs::perm_options::replace, ec);
+    if (write_whole_file(file, entry, 0755, Bits::Exact)) {
       emit_setup_log(app, "[快捷方式] 桌面: " + utf8_lossy(file.native()));
     }
   }

@@ -12,6 +12,43 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::size_t COPY_BLOCK = 1024 * 1024;
+
+// A file that only the effective user can have written through any name.
+bool is_own_single_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// Where a write goes: the user's own file itself when it may be rewritten, else a fresh one.
+Result<Fd> open_destination(const fs::path& p, mode_t mode, Existing existing) {
+  if (existing == Existing::Rewrite) {
+    // Looked at first so that no fifo or device is ever opened for writing.
+    if (auto st = status_of(p, Links::Refuse); st && is_own_single_file(*st)) {
+      Fd fd(::open(p.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat opened{};
+      // The name may have changed hands meanwhile: what counts is what was opened.
+      if (fd && ::fstat(fd.get(), &opened) == 0 && is_own_single_file(opened)) {
+        if (::ftruncate(fd.get(), 0) != 0) return fail(os_error_text(errno));
+        return fd;
+      }
+    }
+  }
+  return create_fresh(p, mode);
+}
+
+Status write_private_file(const fs::path& target, std::string_view data, mode_t mode) {
+  std::string tmpl = (target.parent_path() / ("." + target.filename().native() + ".XXXXXX")).native();
+  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  int err = ::fchmod(fd.get(), mode) == 0 ? write_all(fd.get(), data) : errno;
+  if (int closed = fd.reset(); err == 0) err = closed;
+  // The rename replaces whatever stood at the name, a link included, without following it.
+  if (err == 0 && ::rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    (void)::unlink(tmpl.c_str());
+    return fail(os_error_text(err));
+  }
+  return {};
+}
 }  // namespace
 
 int Fd::reset() {
@@ -29,6 +66,11 @@ std::optional<struct stat> status_of(const fs::path& p, Links links) {
 }
 
 bool exists(const fs::path& p, Links links) { return status_of(p, links).has_value(); }
+
+bool is_directory(const fs::path& p, Links links) {
+  auto st = status_of(p, links);
+  return st && S_ISDIR(st->st_mode);
+}
 
 std::optional<std::uint64_t> regular_file_length(const fs::path& p, Links links) {
   auto st = status_of(p, links);
@@ -78,29 +120,44 @@ Result<Fd> create_fresh(const fs::path& p, mode_t mode) {
   return fd;
 }
 
-Status write_whole_file(const fs::path& p, std::string_view data, mode_t mode) {
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return fail(os_error_text(errno));
-  int err = write_all(fd.get(), data);
-  if (int closed = fd.reset(); err == 0) err = closed;
+Result<std::string> read_whole_file(const fs::path& p, Links links) {
+  auto fd = open_source(p, links);
+  if (!fd) return fail(fd.error());
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = read_some(fd->get(), buf, sizeof buf);
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Status write_whole_file(const fs::path& p, std::string_view data, mode_t mode, Bits bits) {
+  if (bits == Bits::Private) return write_private_file(p, data, mode);
+  auto fd = open_destination(p, mode, Existing::Rewrite);
+  if (!fd) return fail(fd.error());
+  int err = write_all(fd->get(), data);
+  if (err == 0 && bits == Bits::Exact) (void)::fchmod(fd->get(), mode);
+  if (int closed = fd->reset(); err == 0) err = closed;
   if (err != 0) return fail(os_error_text(err));
   return {};
 }
 
-CopyStatus copy_regular_file(const fs::path& src, const fs::path& dst, Links links,
+CopyStatus copy_regular_file(const fs::path& src, const fs::path& dst, Links links, Existing existing,
                              const std::function<void(const unsigned char*, std::size_t)>& on_bytes) {
   struct stat st{};
   auto in = open_source(src, links, &st);
   if (!in) return std::unexpected(CopyError{CopyError::Source, in.error()});
   const mode_t perms = st.st_mode & 07777;
-  auto out = create_fresh(dst, perms);
+  auto out = open_destination(dst, perms, existing);
   if (!out) return std::unexpected(CopyError{CopyError::Destination, out.error()});
   auto abandon = [&](CopyError::Side side, std::string text) -> CopyStatus {
     out->reset();
     (void)::unlink(dst.c_str());
     return std::unexpected(CopyError{side, std::move(text)});
   };
-  // The descriptor is the new file itself, so this widens nothing else.
+  // The descriptor is the written file itself, so this widens nothing else.
   if (::fchmod(out->get(), perms) != 0) return abandon(CopyError::Destination, os_error_text(errno));
 
   bool use_range = !on_bytes;

@@ -1,7 +1,7 @@
 #pragma once
-// The one way the installer opens, creates, writes and copies files. A source is
-// opened without blocking and must be a regular file; a fresh file never opens
-// whatever stood at its path before.
+// The one way the installer opens, reads, creates, writes and copies files. A source is
+// opened without blocking and must be a regular file; a write never goes through a
+// link, into another user's file or into a second name of some file.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -49,9 +49,10 @@ class Fd {
   int fd_;
 };
 
-// The metadata of whatever stands at p, or none when it cannot be read.
+// The metadata of whatever stands at p, or none when it cannot be read (errno tells why).
 std::optional<struct stat> status_of(const std::filesystem::path& p, Links links);
 bool exists(const std::filesystem::path& p, Links links);
+bool is_directory(const std::filesystem::path& p, Links links);
 // The length of the regular file at p; none for anything else.
 std::optional<std::uint64_t> regular_file_length(const std::filesystem::path& p, Links links);
 // The metadata length of whatever stands at p, 0 when it cannot be read.
@@ -66,13 +67,37 @@ ssize_t read_some(int fd, void* buf, std::size_t size);
 // refused, not opened for good), and only a regular file passes. The error is the
 // system's text.
 Result<Fd> open_source(const std::filesystem::path& src, Links links, struct stat* st = nullptr);
+// The whole content of the regular file at p, opened as open_source opens it.
+Result<std::string> read_whole_file(const std::filesystem::path& p, Links links);
+
 // A new file at p: whatever stood there is removed first (a link is removed, never
 // followed), and the creation fails rather than open anything that appears meanwhile.
 // Its bits are `mode` less the umask.
 Result<Fd> create_fresh(const std::filesystem::path& p, mode_t mode);
-// The whole content of p, created with `mode` or truncated in place (an existing
-// file keeps its own bits).
-Status write_whole_file(const std::filesystem::path& p, std::string_view data, mode_t mode);
+
+// What a write does with a regular file that stands at its destination, has no other
+// name and belongs to the effective user. Anything else there (a link, a fifo, another
+// user's file, a second name of some file) is always removed and a fresh file made, so
+// that nothing is ever written through it.
+enum class Existing {
+  // Removed too: no descriptor opened on the old file reaches the new bytes.
+  Remove,
+  // Truncated and written in place, as its owner would; this works in a folder the
+  // user may not write, and the file keeps its bits unless the write sets them.
+  Rewrite,
+};
+// How write_whole_file gives the file its permission bits.
+enum class Bits {
+  // A new file gets `mode` less the umask; a rewritten one keeps its own.
+  Kept,
+  // `mode` exactly, set on the written file itself; a failure to set them is ignored.
+  Exact,
+  // `mode` from the first moment: a fresh file beside the target, renamed over it once
+  // written, so that no other user can read it at any moment, not even through a
+  // descriptor opened while an older copy had wider bits.
+  Private,
+};
+Status write_whole_file(const std::filesystem::path& p, std::string_view data, mode_t mode, Bits bits = Bits::Kept);
 
 // Which end of a copy failed.
 struct CopyError {
@@ -80,10 +105,12 @@ struct CopyError {
   std::string text;
 };
 using CopyStatus = std::expected<void, CopyError>;
-// Copies the regular file at src into a fresh file at dst with src's permission bits.
-// A copy cut short is removed. `on_bytes` sees every block written, in order; without
-// it the kernel copies the data, so that no package passes through memory.
+// Copies the regular file at src to dst, which gets src's permission bits (set on the
+// written file itself). A copy cut short is removed. `on_bytes` sees every block
+// written, in order; without it the kernel copies the data, so that no package passes
+// through memory.
 CopyStatus copy_regular_file(const std::filesystem::path& src, const std::filesystem::path& dst, Links links,
+                             Existing existing = Existing::Remove,
                              const std::function<void(const unsigned char*, std::size_t)>& on_bytes = {});
 
 }  // namespace vt

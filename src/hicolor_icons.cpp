@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "file_io.hpp"
 #include "process.hpp"
 #include "run_dir_names.hpp"
 #include "text.hpp"
@@ -29,21 +31,19 @@ void remove_tree(const fs::path& p) {
 using FolderId = std::pair<dev_t, ino_t>;
 
 Result<std::uint64_t> copy_tree(const fs::path& from, const fs::path& to, std::vector<FolderId>& ancestors) {
-  struct stat st{};
-  bool is_folder = ::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!is_folder) {
-    std::error_code ec;
-    auto s = fs::status(from, ec);
-    if (ec) return fail(os_error_text(ec));
-    if (!fs::is_regular_file(s)) return fail(shown(from) + ": not a regular file");
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(os_error_text(ec));
+  const auto st = status_of(from, Links::Follow);
+  if (!st) return fail(os_error_text(errno));
+  if (!S_ISDIR(st->st_mode)) {
+    if (!S_ISREG(st->st_mode)) return fail(shown(from) + ": not a regular file");
+    // The user's own icon is rewritten in place; whatever else stands there is replaced.
+    if (auto copied = copy_regular_file(from, to, Links::Follow, Existing::Rewrite); !copied)
+      return fail(copied.error().text);
     return 1;
   }
 
   // A link back to a folder that is being copied around it would recurse without end:
   // such an entry is left out, and everything else of the tree is still copied.
-  const FolderId id{st.st_dev, st.st_ino};
+  const FolderId id{st->st_dev, st->st_ino};
   for (const auto& a : ancestors)
     if (a == id) return 0;
 
@@ -103,7 +103,7 @@ void install_hicolor_icons(EventSink& app, const std::vector<fs::path>& package_
 
   const fs::path staged_icons = stage / "usr/share/icons/hicolor";
   std::error_code ec;
-  if (!fs::exists(staged_icons, ec)) {
+  if (!exists(staged_icons, Links::Follow)) {
     remove_tree(stage);
     emit_setup_log(app, "  [icons] deb 内未找到 hicolor 图标，跳过");
     return;

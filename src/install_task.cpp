@@ -108,8 +108,7 @@ class RemoveOnExit {
 std::optional<fs::path> find_offline_packages_dir(const std::optional<fs::path>& program_dir) {
   if (!program_dir) return std::nullopt;
   fs::path dir = *program_dir / "packages";
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return dir;
+  if (is_directory(dir, Links::Follow)) return dir;
   return std::nullopt;
 }
 
@@ -173,15 +172,14 @@ Result<std::string> run_deb_install(std::string mode, std::uint16_t gateway_port
     if (auto st = process_package(selected[i], i, selected.size(), ctx); !st) return fail(st.error());
 
   // E-F: the privileged step, which opens with the last cancellation check.
-  auto run_dir = run_privileged_install(app, verified_files, mode, cancel_flag, where.launcher);
-  if (!run_dir) return fail(run_dir.error());
+  auto installed = run_privileged_install(app, verified_files, mode, cancel_flag, where.launcher);
+  if (!installed) return fail(installed.error());
 
   // G-I: best effort from here on.
   write_user_config(gateway_port, app, where.templates_root);
   install_desktop_entries(app);
-  std::vector<fs::path> package_files;
-  for (const auto& p : verified_files) package_files.push_back(p.path);
-  install_hicolor_icons(app, package_files, *run_dir);
+  // The icons come from the bytes root installed, not from the cache as it stands now.
+  install_hicolor_icons(app, installed->staged, installed->run_dir);
 
   // J: end.
   emit_setup_progress(app, PROGRESS_DONE);

@@ -1,11 +1,6 @@
 #include "manifest.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "file_io.hpp"
 #include "http_client.hpp"
 #include "json_out.hpp"
 #include "utf8.hpp"
@@ -50,32 +45,6 @@ std::string array_of(const std::vector<T>& items, F&& one) {
     out += one(items[i]);
   }
   return out + "]";
-}
-
-// Reads a whole file the way a text read does: open, read to the end, then insist on UTF-8.
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-bool present(const std::filesystem::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -142,11 +111,12 @@ Result<Manifest> load_local_manifest(const std::filesystem::path& packages_dir) 
   const std::filesystem::path beside = dir.parent_path() / "manifest.json";
   const std::filesystem::path inside = dir / "manifest.json";
   std::filesystem::path chosen;
-  if (present(beside)) chosen = beside;
-  else if (present(inside)) chosen = inside;
+  if (exists(beside, Links::Follow)) chosen = beside;
+  else if (exists(inside, Links::Follow)) chosen = inside;
   else return fail("离线模式但找不到 manifest.json（已检查: " + beside.string() + " 和 " + inside.string() + "）");
 
-  auto text = read_text_file(chosen);
+  // Read like every other source: a fifo in the file's place is refused, never waited on.
+  auto text = read_whole_file(chosen, Links::Follow);
   if (!text) return fail("读取本地 manifest 失败: " + text.error());
   if (!is_valid_utf8(*text)) return fail("读取本地 manifest 失败: stream did not contain valid UTF-8");
   auto manifest = decode_manifest(*text);

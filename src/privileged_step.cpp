@@ -118,10 +118,9 @@ Result<fs::path> render_install_script(EventSink& app, const std::vector<fs::pat
                                        const fs::path& run_dir) {
   std::string text = render_script_text(staged, mode);
   fs::path script = run_dir / SCRIPT_FILE_NAME;
-  if (auto written = write_whole_file(script, text, 0755); !written)
+  // bash reads the script as its argument, so bits that cannot be set cost nothing.
+  if (auto written = write_whole_file(script, text, 0755, Bits::Exact); !written)
     return fail("写安装脚本到 " + path_text(script) + " 失败: " + written.error());
-  // bash reads the script as its argument, so a failure here costs nothing.
-  ::chmod(script.c_str(), 0755);
   emit_setup_log(app, "  [脚本] 已写 " + path_text(script) + " (" + std::to_string(text.size()) + " bytes)");
   return script;
 }
@@ -155,13 +154,13 @@ Status run_install_script(EventSink& app, const fs::path& script) {
   return {};
 }
 
-Result<fs::path> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files, const std::string& mode,
-                                        const CancelFlag& cancel_flag) {
+Result<InstalledRun> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files,
+                                            const std::string& mode, const CancelFlag& cancel_flag) {
   return run_privileged_install(app, verified_files, mode, cancel_flag, GATEWAY_LAUNCHER);
 }
 
-Result<fs::path> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files, const std::string& mode,
-                                        const CancelFlag& cancel_flag, const fs::path& launcher) {
+Result<InstalledRun> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files,
+                                            const std::string& mode, const CancelFlag& cancel_flag, const fs::path& launcher) {
   if (is_cancelled(cancel_flag)) return fail(std::string(CANCELLED_TEXT));
   emit_setup_status(app, "准备安装…");
   emit_setup_progress(app, PROGRESS_PREPARE);
@@ -181,9 +180,8 @@ Result<fs::path> run_privileged_install(EventSink& app, const std::vector<Verifi
   emit_setup_log(app, "✓ 安装完成");
   emit_setup_progress(app, PROGRESS_INSTALLED);
 
-  struct stat st;
-  if (::stat(launcher.c_str(), &st) != 0) return fail(std::string(LAUNCHER_MISSING_HINT));
-  return *run_dir;
+  if (!exists(launcher, Links::Follow)) return fail(std::string(LAUNCHER_MISSING_HINT));
+  return InstalledRun{std::move(*run_dir), std::move(*staged)};
 }
 
 }  // namespace vt

@@ -24,14 +24,21 @@ extern const std::string_view COMMON_HINT;
 extern const std::string_view VERIFY_HINT;
 extern const std::string_view LAUNCHER_MISSING_HINT;
 
+// What a successful step leaves: run_dir, and in it the package copies that were hashed
+// on their way in and installed, in the order of the packages. Whoever can write the
+// cache may have changed it since, so later steps read these copies.
+struct InstalledRun {
+  std::filesystem::path run_dir;
+  std::vector<std::filesystem::path> staged;
+};
+
 // The whole step in its order, from the cancellation check to the launcher check.
-// Gives run_dir on success.
-Result<std::filesystem::path> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files,
-                                                     const std::string& mode, const CancelFlag& cancel_flag);
+Result<InstalledRun> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files,
+                                            const std::string& mode, const CancelFlag& cancel_flag);
 // The same with the launcher looked for elsewhere (tests cannot install into /opt).
-Result<std::filesystem::path> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files,
-                                                     const std::string& mode, const CancelFlag& cancel_flag,
-                                                     const std::filesystem::path& launcher);
+Result<InstalledRun> run_privileged_install(EventSink& app, const std::vector<VerifiedPackage>& verified_files,
+                                            const std::string& mode, const CancelFlag& cancel_flag,
+                                            const std::filesystem::path& launcher);
 
 // Inside the temporary folder when no other user controls it or a folder above it,
 // else inside `fallback` (logged), which must pass the same rule.

@@ -59,7 +59,7 @@ Result<std::string> copy_file_hashed(const std::filesystem::path& src, const std
   Sha256 sha;
   if (!sha.ok()) return fail("SHA-256 不可用");
   bool hashed = true;
-  auto copied = copy_regular_file(src, dst, Links::Refuse, [&](const unsigned char* data, std::size_t size) {
+  auto copied = copy_regular_file(src, dst, Links::Refuse, Existing::Remove, [&](const unsigned char* data, std::size_t size) {
     hashed = sha.update(data, size) && hashed;
   });
   if (!copied) return fail(copied.error().text);

@@ -1,9 +1,5 @@
 #include "user_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/rand.h>
 
 #include <array>
@@ -38,41 +34,11 @@ constexpr std::string_view TOKEN_PLACEHOLDER = "\"token\": \"\"";
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 
-// For files that carry the token: the content goes into a fresh 0600 file that then
-// replaces the target, so no other user can read it at any moment, not even through a
-// descriptor opened while an older copy had wider bits.
-Status write_private_file(const fs::path& target, std::string_view data) {
-  std::string tmpl = (target.parent_path() / ("." + target.filename().native() + ".XXXXXX")).native();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  int err = ::fchmod(fd, 0600) == 0 ? write_all(fd, data) : errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmpl.c_str());
-    return fail(os_error_text(err));
-  }
-  return {};
-}
-
 // The whole file as UTF-8 text; none when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8(const fs::path& p) {
-  auto fd = open_source(p, Links::Follow);
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read_some(fd->get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!ok || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = read_whole_file(p, Links::Follow);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -131,7 +97,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   bool config_warned = false;
   if (exists(config_template, Links::Follow)) {
     std::string text = read_utf8(config_template).value_or(std::string());
-    if (auto written = write_private_file(config, patch_gateway_config(text, gateway_port))) {
+    if (auto written = write_whole_file(config, patch_gateway_config(text, gateway_port), 0600, Bits::Private)) {
       emit_setup_log(app, "[配置] larkspin.json → " + shown(config));
     } else {
       warn_unwritten(config, written.error());
@@ -160,12 +126,12 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
     if (auto text = read_utf8(config)) {
       *text = replace_all(*text, TOKEN_PLACEHOLDER, "\"token\": \"" + token + "\"");
       // One warning per file: the rebuild above has already named it when it failed.
-      if (auto written = write_private_file(config, *text); !written && !config_warned)
+      if (auto written = write_whole_file(config, *text, 0600, Bits::Private); !written && !config_warned)
         warn_unwritten(config, written.error());
     }
     bool both = true;
     for (const fs::path& file : {dir / "admin-token", dir / ".local-token"}) {
-      if (auto written = write_private_file(file, token); !written) {
+      if (auto written = write_whole_file(file, token, 0600, Bits::Private); !written) {
         warn_unwritten(file, written.error());
         both = false;
       }
@@ -184,7 +150,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   const fs::path templates = templates_root / "docs" / "reference" / "templates";
   for (std::string_view name : WORKSPACE_TEMPLATES) {
     if (!exists(templates / name, Links::Follow)) continue;
-    if (auto copied = copy_regular_file(templates / name, workspace / name, Links::Follow))
+    if (auto copied = copy_regular_file(templates / name, workspace / name, Links::Follow, Existing::Rewrite))
       emit_setup_log(app, "[配置] " + std::string(name) + " → workspace");
     else
       warn_uncopied(templates / name, workspace / name, copied.error());
@@ -197,7 +163,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   }
   const fs::path page = templates_root / "dist" / "canvas-host" / "a2ui" / "valtorine.html";
   if (exists(page, Links::Follow)) {
-    if (auto copied = copy_regular_file(page, canvas / "valtorine.html", Links::Follow))
+    if (auto copied = copy_regular_file(page, canvas / "valtorine.html", Links::Follow, Existing::Rewrite))
       emit_setup_log(app, "[配置] valtorine.html → canvas");
     else
       warn_uncopied(page, canvas / "valtorine.html", copied.error());

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "deb_fixture.hpp"
 #include "hicolor_icons.hpp"
 #include "process.hpp"
 #include "temp_home.hpp"
@@ -95,10 +96,6 @@ TEST(CopyDirRecursive, SingleFilesAndErrors) {
   EXPECT_FALSE(fs::exists(tmp / "out3"));
 }
 
-struct Link {
-  std::string path, target;
-};
-
 class HicolorIcons : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,22 +104,9 @@ class HicolorIcons : public ::testing::Test {
     fs::permissions(run_dir_, fs::perms(0700));
   }
 
-  // A real package built with dpkg-deb from the given files and links.
   fs::path make_deb(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
-                    const std::vector<Link>& links = {}) {
-    const fs::path root = tmp_ / ("pkgroot-" + name);
-    write_text(root / "DEBIAN/control", "Package: " + name +
-                                            "\nVersion: 1.0\nArchitecture: all\nMaintainer: Test <t@example.com>\n"
-                                            "Description: test fixture\n");
-    for (const auto& [path, text] : files) write_text(root / path, text);
-    for (const auto& l : links) {
-      fs::create_directories((root / l.path).parent_path());
-      fs::create_symlink(l.target, root / l.path);
-    }
-    const fs::path deb = tmp_ / (name + ".deb");
-    auto built = run_captured({"dpkg-deb", "--root-owner-group", "-Znone", "--build", root.string(), deb.string()});
-    EXPECT_TRUE(built && built->success()) << (built ? built->err : built.error());
-    return deb;
+                    const std::vector<test::DebLink>& links = {}) {
+    return test::make_deb(tmp_.path(), name, files, links);
   }
 
   std::vector<std::string> run(const std::vector<fs::path>& packages) {

@@ -105,6 +105,24 @@ class InstallScript : public ::testing::Test {
   std::unique_ptr<ScriptSandbox> box_;
 };
 
+// For a stand-in dpkg: whether the script's kill reached process $1 ("gone" or "alive").
+// A SIGKILL is acted on after pkill has returned, so a process that has one pending, or
+// has begun to exit, is waited for.
+const std::string PROCESS_FATE =
+    "fate() {\n"
+    "  i=0\n"
+    "  while [ $i -lt 250 ]; do\n"
+    "    set -- \"$1\" $(sed 's/.*) //' /proc/$1/stat 2>/dev/null)\n"
+    "    case \"$2\" in ''|Z|X) echo gone; return ;; esac\n"
+    "    kill_pending=$(sed -n 's/^S[a-z]*Pnd:[[:space:]]*[0-9a-f]*\\([0-9a-f]\\)[0-9a-f][0-9a-f]$/\\1/p' /proc/$1/status "
+    "2>/dev/null | tr -d '02468ace\\n')\n"
+    "    if [ $(($8 & 4)) -eq 0 ] && [ -z \"$kill_pending\" ]; then echo alive; return; fi\n"
+    "    sleep 0.02\n"
+    "    i=$((i + 1))\n"
+    "  done\n"
+    "  echo alive\n"
+    "}\n";
+
 TEST_F(InstallScript, CleanKareInstallReplacesTheProductUnderOpt) {
   mark_ostree();
   box_->write_file("opt/valtorine-gateway/stale-file", "old");
@@ -328,11 +346,10 @@ TEST_F(InstallScript, StandardBranchLetsOnlyTheLauncherDecide) {
                      (c.lock_held ? "echo 4242; exit 0" : "exit 1"));
     box_->add_recording_stub(
         "dpkg",
+        PROCESS_FATE +
         "case \"$1\" in\n"
         "  -l) echo 'ii  kare_shadow-tools  1.0  all  helper for valtorine-gateway' ;;\n"
-        "  --configure) state=$(cut -d' ' -f3 /proc/$(cat " + hang_pid + ")/stat 2>/dev/null)\n"
-        "    case \"$state\" in ''|Z) echo 'maintainer script gone' ;; *) echo 'maintainer script alive' ;; esac >> " +
-            calls + " ;;\n"
+        "  --configure) echo \"maintainer script $(fate $(cat " + hang_pid + "))\" >> " + calls + " ;;\n"
         "  -i) " + (c.dpkg_installs ? install_launcher : ":") + "; echo 'dpkg -i ran'; exit " +
             std::to_string(c.dpkg_status) + " ;;\n"
         "esac");
@@ -443,16 +460,10 @@ TEST_F(InstallScript, StandardBranchKillsOnlyDpkgMaintainerScripts) {
   }
   fuser += "exit 1\n";
   box_->write_file("stubs/fuser", fuser, 0755);
-  // pkill returns once the signals are sent, not once the processes are dead: a killed one may
-  // still show as running for a moment on a busy machine, so they share a few seconds to die.
   box_->add_stub("dpkg",
-                 "[ \"$1\" = --configure ] || exit 0\n"
-                 "tries=100\n"
-                 "state_of() { sed 's/.*) //' /proc/$1/stat 2>/dev/null | cut -d' ' -f1; }\n"
+                 "[ \"$1\" = --configure ] || exit 0\n" + PROCESS_FATE +
                  "while read -r pid label; do\n"
-                 "  while state=$(state_of \"$pid\"); case \"$state\" in ''|Z|X) false ;; esac &&\n"
-                 "        [ \"$tries\" -gt 0 ]; do tries=$((tries - 1)); sleep 0.05; done\n"
-                 "  case \"$state\" in ''|Z|X) echo \"$label: gone\" ;; *) echo \"$label: alive\" ;; esac >> " + calls + "\n"
+                 "  echo \"$label: $(fate $pid)\" >> " + calls + "\n"
                  "done < " + pids);
   box_->add_stub("apt-get",
                  "mkdir -p /opt/valtorine-gateway && printf '#!/bin/sh\\n' > /opt/valtorine-gateway/launcher && "
@@ -515,9 +526,10 @@ TEST_F(InstallScript, WholeStepThroughTheRealScript) {
   ASSERT_GE(logs.size(), 3u);
   EXPECT_EQ(logs[logs.size() - 2], json::quote("  VERIFY_OK: deb 模式 - /opt/valtorine-gateway/launcher 已就位"));
   EXPECT_EQ(logs.back(), json::quote("✓ 安装完成"));
-  EXPECT_THAT(logs, Contains(json::quote("  [SETUP] deb 文件: " + (*r / ODD_GATEWAY_NAME).string())));
+  EXPECT_THAT(logs, Contains(json::quote("  [SETUP] deb 文件: " + (r->run_dir / ODD_GATEWAY_NAME).string())));
   EXPECT_THAT(sink.payloads("setup-progress"), ElementsAre("65", "92"));
-  EXPECT_TRUE(fs::exists(*r / "valtorine-setup-install.log"));
+  EXPECT_TRUE(fs::exists(r->run_dir / "valtorine-setup-install.log"));
+  EXPECT_EQ(r->staged, std::vector<fs::path>{r->run_dir / ODD_GATEWAY_NAME});
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <functional>
 
 #include "event_outline.hpp"
+#include "deb_fixture.hpp"
 #include "digest.hpp"
 #include "https_test_server.hpp"
 #include "other_user.hpp"
@@ -571,6 +574,115 @@ TEST_F(EngineTest, CacheFileSwappedAfterVerificationNeverReachesTheScript) {
     EXPECT_TRUE(fs::is_empty(run_dirs[0]));
     for (const auto& line : test::texts(sink)) EXPECT_FALSE(line.starts_with("  [脚本]")) << line;
   }
+}
+
+// Whoever can write the cache swaps the package once root has installed the verified
+// copy: the user's icons still come from the bytes that were verified.
+TEST_F(EngineTest, IconsComeFromTheVerifiedPackageNotTheCache) {
+  const std::string icon = "usr/share/icons/hicolor/48x48/apps/valtorine.png";
+  const fs::path verified_deb = test::make_deb(tmp / "debs", "vt-verified", {{icon, "verified icon"}});
+  const fs::path other_deb = test::make_deb(tmp / "debs", "vt-other", {{icon, "other icon"}});
+  const Package pkg{"a", test::read_text(verified_deb)};
+  place_offline({pkg});
+  write_text(tmp / "bin" / "pkexec",
+             "#!/bin/sh\ncp " + shell_quote(other_deb.string()) + " " + shell_quote((cache_dir / pkg.file()).string()) +
+                 "\nexit 0\n",
+             fs::perms(0755));
+  write_text(where.launcher, "#!/bin/sh\n", fs::perms(0755));
+
+  ASSERT_EQ(run(), Result<std::string>(std::string(INSTALL_ROOT)));
+  EXPECT_EQ(test::read_text(cache_dir / pkg.file()), test::read_text(other_deb)) << "the swap took place";
+  EXPECT_EQ(test::read_text(tmp / "home/.local/share/icons/hicolor/48x48/apps/valtorine.png"), "verified icon");
+}
+
+// The user's own bundle and the installed tree may hold links anywhere on the source
+// side: a bundle copied with cp -s, packages/ itself a link, relative chains, linked
+// templates, canvas page and icons. Each is followed to its file, while a link and a
+// read-only file at the destinations are replaced; a copy cut short leaves nothing.
+TEST_F(EngineTest, LinksOnTheSourceSideAreFollowedToTheirFiles) {
+  const std::string H = "usr/share/icons/hicolor/";
+  const fs::path deb = test::make_deb(tmp / "debs", "vt-linked", {{H + "256x256/apps/valtorine.png", "big icon"}},
+                                      {{H + "48x48/apps/valtorine.png", "../../256x256/apps/valtorine.png"}});
+  const Package pkg{"a", test::read_text(deb)};
+  const fs::path prog = *where.program_dir, store = tmp / "store", bundle = tmp / "bundle", real = tmp / "real";
+  const fs::path root = where.templates_root, home = tmp / "home", cfg = home / ".larkspin";
+  auto link = [](const fs::path& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+  };
+  write_text(store / pkg.file(), pkg.content);
+  write_text(store / "manifest.json", manifest_json("https://unused.invalid/", {pkg}));
+  link("hop.deb", bundle / pkg.file());
+  link("../store/" + pkg.file(), bundle / "hop.deb");
+  link(store / "manifest.json", bundle / "manifest.json");
+  link("../bundle", prog / "packages");
+  write_text(real / "larkspin.json", "{\n  \"gateway\": {\n    \"port\": 18789,\n    \"token\": \"\"\n  }\n}\n");
+  write_text(real / "AGENTS.md", "# agents\n", fs::perms(0640));
+  write_text(real / "SOUL.md", "# soul\n");
+  write_text(real / "valtorine.html", "<html>canvas</html>");
+  link("../../real/larkspin.json", root / "config-files/larkspin.json");
+  link(real / "AGENTS.md", root / "docs/reference/templates/AGENTS.md");
+  link("soul-hop.md", root / "docs/reference/templates/SOUL.md");
+  link(real / "SOUL.md", root / "docs/reference/templates/soul-hop.md");
+  link(real / "valtorine.html", root / "dist/canvas-host/a2ui/valtorine.html");
+  write_text(tmp / "elsewhere" / "notes", "the user's notes", fs::perms(0600));
+  link(tmp / "elsewhere" / "notes", cfg / "workspace/SOUL.md");
+  write_text(cfg / "canvas/valtorine.html", "old canvas", fs::perms(0444));
+  fake_pkexec(0);
+  write_text(where.launcher, "#!/bin/sh\n", fs::perms(0755));
+
+  auto installed = run();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, INSTALL_ROOT);
+  for (const auto& line : test::texts(sink)) {
+    EXPECT_FALSE(line.starts_with("[警告]")) << line;
+    EXPECT_EQ(line.find("拷图标失败"), std::string::npos) << line;
+  }
+  struct Copy {
+    fs::path file;
+    std::string content;
+    unsigned mode;  // 0: not checked
+  };
+  const Copy copies[] = {
+      {cache_dir / pkg.file(), pkg.content, 0644},
+      {cfg / "workspace/AGENTS.md", "# agents\n", 0640},
+      {cfg / "workspace/SOUL.md", "# soul\n", 0644},
+      {cfg / "canvas/valtorine.html", "<html>canvas</html>", 0644},
+      {home / ".local/share/icons/hicolor/48x48/apps/valtorine.png", "big icon", 0},
+      {home / ".local/share/icons/hicolor/256x256/apps/valtorine.png", "big icon", 0},
+  };
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.file);
+    if (!fs::is_regular_file(fs::symlink_status(c.file))) {
+      ADD_FAILURE() << "no regular file";
+      continue;
+    }
+    EXPECT_EQ(test::read_text(c.file), c.content);
+    if (c.mode) {
+      EXPECT_EQ(test::mode_of(c.file), c.mode);
+    }
+  }
+  const std::string config = test::read_text(cfg / "larkspin.json");
+  EXPECT_TRUE(config.starts_with("{\n  \"gateway\": {\n    \"port\": 18789,\n    \"token\": \"")) << config;
+  EXPECT_EQ(config.find("\"token\": \"\""), std::string::npos) << config;
+  EXPECT_EQ(test::read_text(tmp / "elsewhere" / "notes"), "the user's notes");
+  EXPECT_EQ(test::mode_of(tmp / "elsewhere" / "notes"), 0600u);
+
+  // The same bundle, with a file size limit that cuts the copy into the cache short.
+  fs::remove(cache_dir / pkg.file());
+  sink.clear();
+  struct rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit cut = before;
+  cut.rlim_cur = pkg.content.size() / 2;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  auto cut_short = run();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(cut_short, fail("复制本地 deb 失败: " + (prog / "packages" / pkg.file()).string() + " -> " + os_error_text(EFBIG)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache_dir / pkg.file())));
+  EXPECT_EQ(test::read_text(store / pkg.file()), pkg.content);
 }
 
 TEST(DownloadCacheDir, FollowsTheCacheBaseRules) {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
+#include "fifo_watchdog.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -299,6 +302,21 @@ TEST_F(LocalManifestTest, ReadAndDecodeFailures) {
     auto m = vt::load_local_manifest(packages);
     ASSERT_FALSE(m) << c.name;
     EXPECT_EQ(m.error(), c.error) << c.name;
+  }
+}
+
+// Nothing ever writes to such a fifo: an open that waits for a writer would hold the
+// offline installation for good, where nothing can cancel it.
+TEST_F(LocalManifestTest, FifoInEitherPlaceFailsAtOnce) {
+  for (const fs::path& chosen : {program / "manifest.json", packages / "manifest.json"}) {
+    SCOPED_TRACE(chosen);
+    fs::remove(program / "manifest.json");
+    fs::remove(packages / "manifest.json");
+    ASSERT_EQ(::mkfifo(chosen.c_str(), 0644), 0);
+    auto m = vt::test::unless_held_by(chosen, [&] { return vt::load_local_manifest(packages); },
+                                      std::chrono::seconds(10));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), "读取本地 manifest 失败: Invalid argument (os error 22)");
   }
 }
 

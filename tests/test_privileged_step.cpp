@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "digest.hpp"
+#include "fifo_watchdog.hpp"
 #include "json_out.hpp"
 #include "other_user.hpp"
 #include "privileged_step.hpp"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using test::as_verified;
 using test::RecordedEvent;
 using test::RecordingSink;
+using test::unless_held_by;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -275,19 +277,6 @@ TEST_F(PrivilegedStep, StagingStopsAtTheFirstFailedCopy) {
   EXPECT_EQ(log_lines(sink).size(), 2u);
 }
 
-// Runs fn; should a fifo hold it past a minute, a writer opens the fifo so that the
-// test ends and fails instead of hanging.
-template <class Fn>
-auto unless_held_by(const fs::path& fifo, Fn fn) {
-  auto done = std::async(std::launch::async, fn);
-  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
-    ADD_FAILURE() << "held by the fifo " << fifo;
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  }
-  return done.get();
-}
-
 TEST_F(PrivilegedStep, StagedCopyMustHoldTheVerifiedBytes) {
   fs::path real = cached("a", "real.deb", "the verified bytes");
   fs::path link = root_ / "cache" / "a" / "link.deb";
@@ -425,9 +414,9 @@ TEST_F(PrivilegedStep, OwnerOfTheTemporaryFolderCannotSwapTheScript) {
   const fs::path pkg = cached("a", "pkg.deb", "package bytes");
   RecordingSink sink;
   CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
-  auto run_dir = run_privileged_install(sink, as_verified({pkg}), "deb", flag, root_ / "launcher");
-  ASSERT_TRUE(run_dir) << run_dir.error();
-  const fs::path in_tmp = *run_dir;
+  auto installed = run_privileged_install(sink, as_verified({pkg}), "deb", flag, root_ / "launcher");
+  ASSERT_TRUE(installed) << installed.error();
+  const fs::path in_tmp = installed->run_dir;
   EXPECT_EQ(in_tmp.parent_path(), fs::path(SYSTEM_TEMP_DIR));
   // What pkexec was handed is the installer's own script, byte for byte.
   EXPECT_EQ(read_all(root_ / "seen-script"), render_script_text({in_tmp / "pkg.deb"}, "deb"));
@@ -553,20 +542,23 @@ TEST_F(PrivilegedStep, WholeStepReportsInOrderAndKeepsRunDir) {
   auto r = run_privileged_install(sink, as_verified({gw, next}), "deb", cancel, launcher);
   ASSERT_TRUE(r) << r.error();
 
-  ASSERT_THAT(run_dirs(), ElementsAre(*r));
-  fs::path script = *r / "valtorine-install.sh";
+  const fs::path run_dir = r->run_dir;
+  ASSERT_THAT(run_dirs(), ElementsAre(run_dir));
+  // The copies that root installed, for the steps after this one.
+  EXPECT_THAT(r->staged, ElementsAre(run_dir / "gateway.deb", run_dir / "next.deb"));
+  fs::path script = run_dir / "valtorine-install.sh";
   std::string text = read_all(script);
-  EXPECT_EQ(text, render_script_text({*r / "gateway.deb", *r / "next.deb"}, "deb"));
-  EXPECT_EQ(read_all(*r / "gateway.deb"), "gw-bytes");
-  EXPECT_EQ(read_all(*r / "next.deb"), "next-bytes");
+  EXPECT_EQ(text, render_script_text({run_dir / "gateway.deb", run_dir / "next.deb"}, "deb"));
+  EXPECT_EQ(read_all(run_dir / "gateway.deb"), "gw-bytes");
+  EXPECT_EQ(read_all(run_dir / "next.deb"), "next-bytes");
   EXPECT_EQ(read_all(root_ / "args"), "bash\n" + script.string() + "\n");
 
   EXPECT_THAT(sink.events(),
               ElementsAreArray(events_matching({
                   status_event("准备安装…"),
                   progress_event("65"),
-                  log_event("  [复制] " + gw.string() + " → " + (*r / "gateway.deb").string()),
-                  log_event("  [复制] " + next.string() + " → " + (*r / "next.deb").string()),
+                  log_event("  [复制] " + gw.string() + " → " + (run_dir / "gateway.deb").string()),
+                  log_event("  [复制] " + next.string() + " → " + (run_dir / "next.deb").string()),
                   status_event("请在弹出的密码框输入管理员密码..."),
                   log_event("┌─ 系统安装阶段 ─"),
                   log_event("│ 正在调用 pkexec 弹出管理员密码框（PolicyKit）"),

@@ -452,55 +452,91 @@ std::map<std::string, std::string> contents_below(const fs::path& dir) {
   return out;
 }
 
-// A configuration folder that its owner made read-only (0555). Root may write anywhere,
-// so the step runs in a child of this program as that owner, through setpriv.
-TEST(ReadOnlyConfigFolder, EveryFileIsWarnedAndNothingIsReportedDone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running the step as another user needs root";
-  uid_t uid = 54321;
-  while (::getpwuid(uid)) ++uid;
+// A configuration folder of another owner, who made parts of it read-only. Root may
+// write anywhere, so the step runs in a child of this program as that owner, through
+// setpriv.
+class ReadOnlyConfigFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the step as another user needs root";
+    while (::getpwuid(uid_)) ++uid_;
+    fs::permissions(tmp_.path(), fs::perms(0755));
+    fs::copy_file("/proc/self/exe", child_);
+    fs::permissions(child_, fs::perms(0755));
+  }
 
-  test::TempDir tmp;
-  fs::permissions(tmp.path(), fs::perms(0755));
-  const fs::path child = tmp / "child", root = tmp / "opt", home = tmp / "home", cfg = home / ".larkspin";
-  fs::copy_file("/proc/self/exe", child);
-  fs::permissions(child, fs::perms(0755));
-  write_text(root / "config-files/larkspin.json", TEMPLATE);
-  write_text(root / "docs/reference/templates/AGENTS.md", "a");
-  write_text(root / "dist/canvas-host/a2ui/valtorine.html", "c");
+  // Hands everything below the home to the owner, then runs the step as the owner.
+  std::vector<std::string> run_as_owner() {
+    for (const auto& e : fs::recursive_directory_iterator(home_))
+      EXPECT_EQ(::lchown(e.path().c_str(), uid_, uid_), 0) << e.path();
+    EXPECT_EQ(::chown(home_.c_str(), uid_, uid_), 0);
+    const std::string id = std::to_string(uid_);
+    auto out = run_captured({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env",
+                             "HOME=" + home_.string(), child_.string(), std::string(CHILD_FLAG), root_.string()});
+    std::vector<std::string> lines;
+    EXPECT_TRUE(out) << out.error();
+    if (!out) return lines;
+    EXPECT_TRUE(out->success()) << out->err;
+    std::istringstream in(out->out);
+    for (std::string line; std::getline(in, line);) lines.emplace_back(boost::json::parse(line).as_string());
+    return lines;
+  }
+
+  uid_t uid_ = 54321;
+  test::TempDir tmp_;
+  fs::path child_ = tmp_ / "child", root_ = tmp_ / "opt", home_ = tmp_ / "home", cfg_ = home_ / ".larkspin";
+};
+
+// The whole folder read-only (0555): every file is warned, nothing is reported done.
+TEST_F(ReadOnlyConfigFolder, EveryFileIsWarnedAndNothingIsReportedDone) {
+  write_text(root_ / "config-files/larkspin.json", TEMPLATE);
+  write_text(root_ / "docs/reference/templates/AGENTS.md", "a");
+  write_text(root_ / "dist/canvas-host/a2ui/valtorine.html", "c");
   // An earlier run's files, which the placeholder pass reads back.
-  write_text(cfg / "larkspin.json", "{\"token\": \"\"}", fs::perms(0600));
-  write_text(cfg / "admin-token", "old", fs::perms(0600));
-  write_text(cfg / "accounts.json", "{}", fs::perms(0600));
-  fs::create_directories(cfg / "workspace");
-  fs::create_directories(cfg / "canvas");
-  for (const auto& e : fs::recursive_directory_iterator(home))
-    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
-  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
-  for (const auto& d : {cfg / "workspace", cfg / "canvas", cfg}) fs::permissions(d, fs::perms(0555));
-  const auto before = contents_below(cfg);
+  write_text(cfg_ / "larkspin.json", "{\"token\": \"\"}", fs::perms(0600));
+  write_text(cfg_ / "admin-token", "old", fs::perms(0600));
+  write_text(cfg_ / "accounts.json", "{}", fs::perms(0600));
+  fs::create_directories(cfg_ / "workspace");
+  fs::create_directories(cfg_ / "canvas");
+  for (const auto& d : {cfg_ / "workspace", cfg_ / "canvas", cfg_}) fs::permissions(d, fs::perms(0555));
+  const auto before = contents_below(cfg_);
 
-  const std::string id = std::to_string(uid);
-  auto out = run_captured({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env",
-                           "HOME=" + home.string(), child.string(), std::string(CHILD_FLAG), root.string()});
-  ASSERT_TRUE(out) << out.error();
-  ASSERT_TRUE(out->success()) << out->err;
-  std::vector<std::string> lines;
-  std::istringstream in(out->out);
-  for (std::string line; std::getline(in, line);) lines.emplace_back(boost::json::parse(line).as_string());
-
+  const auto lines = run_as_owner();
   const std::string denied = os_error_text(EACCES);
-  auto warning = [&](const std::string& rel) { return "[警告] 无法写入 " + (cfg / rel).string() + ": " + denied; };
+  auto warning = [&](const std::string& rel) { return "[警告] 无法写入 " + (cfg_ / rel).string() + ": " + denied; };
   EXPECT_EQ(lines, (std::vector<std::string>{
                        warning("larkspin.json"),
                        warning("setup-config.json"),
-                       "[警告] 无法删除 " + (cfg / "accounts.json").string() + ": " + denied,
+                       "[警告] 无法删除 " + (cfg_ / "accounts.json").string() + ": " + denied,
                        warning("admin-token"),
                        warning(".local-token"),
                        warning("workspace/AGENTS.md"),
                        warning("canvas/valtorine.html"),
                    }));
-  EXPECT_EQ(contents_below(cfg), before);
-  for (const auto& d : {cfg / "workspace", cfg / "canvas", cfg}) fs::permissions(d, fs::perms(0755));
+  EXPECT_EQ(contents_below(cfg_), before);
+  for (const auto& d : {cfg_ / "workspace", cfg_ / "canvas", cfg_}) fs::permissions(d, fs::perms(0755));
+}
+
+// The owner made the workspace and canvas folders read-only (0555) but left their files
+// writable: the copies replace those files' content in place, as the owner could.
+TEST_F(ReadOnlyConfigFolder, WritableFilesInAReadOnlyWorkspaceAreStillReplaced) {
+  write_text(root_ / "docs/reference/templates/AGENTS.md", "new agents", fs::perms(0604));
+  write_text(root_ / "dist/canvas-host/a2ui/valtorine.html", "new canvas", fs::perms(0644));
+  write_text(cfg_ / "workspace/AGENTS.md", "old agents", fs::perms(0600));
+  write_text(cfg_ / "canvas/valtorine.html", "old canvas", fs::perms(0600));
+  for (const auto& d : {cfg_ / "workspace", cfg_ / "canvas"}) fs::permissions(d, fs::perms(0555));
+
+  EXPECT_EQ(run_as_owner(), (std::vector<std::string>{
+                                "[配置] setup-config.json 已写入",
+                                "[token] admin-token + .local-token 已生成",
+                                "[配置] AGENTS.md → workspace",
+                                "[配置] valtorine.html → canvas",
+                            }));
+  EXPECT_EQ(read_text(cfg_ / "workspace/AGENTS.md"), "new agents");
+  EXPECT_EQ(mode_of(cfg_ / "workspace/AGENTS.md"), 0604u);
+  EXPECT_EQ(read_text(cfg_ / "canvas/valtorine.html"), "new canvas");
+  EXPECT_EQ(mode_of(cfg_ / "canvas/valtorine.html"), 0644u);
+  for (const auto& d : {cfg_ / "workspace", cfg_ / "canvas"}) fs::permissions(d, fs::perms(0755));
 }
 
 }  // namespace
