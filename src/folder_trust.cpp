@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 #include "file_io.hpp"
 #include "user_dirs.hpp"
@@ -32,6 +33,46 @@ std::optional<fs::path> canonical_path(const fs::path& p, int& err) {
     return std::nullopt;
   }
   return fs::path(real.get());
+}
+
+std::string uid_text(uid_t uid) { return "（uid " + std::to_string(uid) + "）"; }
+
+// Sets the mode of the very file fd names, which may be an O_PATH descriptor.
+void set_mode(const Fd& fd, mode_t mode) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  (void)::chmod(self.c_str(), mode);
+}
+
+// Takes dir as the cache when it is the effective user's own folder, or a link of the
+// user's to such a folder, and makes it the user's alone (0700). Gives why another
+// user controls it, or none when it is taken; an error when something other than a
+// folder stands there.
+Result<std::optional<std::string>> claim_existing_or_new(const fs::path& dir) {
+  using Why = std::optional<std::string>;
+  const uid_t me = ::geteuid();
+  auto entry = status_of(dir, Links::Refuse);
+  if (!entry) {
+    if (errno != ENOENT) return fail(os_error_text(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    // Made now, or by someone else meanwhile: looked at like any other.
+    entry = status_of(dir, Links::Refuse);
+    if (!entry) return fail(os_error_text(errno));
+  }
+  const bool link = S_ISLNK(entry->st_mode);
+  if (link && entry->st_uid != me) return Why("是其他用户" + uid_text(entry->st_uid) + "的符号链接");
+  if (!link && !S_ISDIR(entry->st_mode)) return fail(os_error_text(EEXIST));
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  if (!folder) {
+    // A link to no folder is, like a file, something else in the cache's place.
+    if (errno == ENOENT || errno == ENOTDIR) return fail(os_error_text(EEXIST));
+    return fail(os_error_text(errno));
+  }
+  struct stat st{};
+  if (::fstat(folder.get(), &st) != 0) return fail(os_error_text(errno));
+  if (st.st_uid != me)
+    return Why(link ? "指向其他用户" + uid_text(st.st_uid) + "的目录" : "属于其他用户" + uid_text(st.st_uid));
+  (void)::fchmod(folder.get(), 0700);
+  return Why();
 }
 
 }  // namespace
@@ -107,6 +148,42 @@ Result<TempFolder> safe_temp_folder(const fs::path& fallback) {
   auto other = private_temp_folder(fallback);
   if (!other) return fail(other.error().text);
   return TempFolder{*other, checked.error().text};
+}
+
+Result<fs::path> make_private_folder(const fs::path& base, std::string_view prefix) {
+  std::string made = (base / (std::string(prefix) + "XXXXXX")).native();
+  // mkdtemp creates the name in one step and retries on a taken name.
+  if (::mkdtemp(made.data()) == nullptr) return fail(os_error_text(errno));
+  // A umask that strips owner bits must not leave the folder unusable.
+  if (Fd folder(::open(made.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); folder) set_mode(folder, 0700);
+  return fs::path(made);
+}
+
+CacheFolder::~CacheFolder() {
+  if (!passed_over) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+Result<CacheFolder> claim_cache_folder(const fs::path& wanted, const std::function<void()>& before_making) {
+  std::optional<std::string> why = foreign_owner_reason(wanted.parent_path());
+  if (!why) {
+    if (before_making) before_making();
+    std::error_code ec;
+    fs::create_directories(wanted.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec));
+    auto claimed = claim_existing_or_new(wanted);
+    if (!claimed) return fail(claimed.error());
+    if (!*claimed) return CacheFolder(wanted);
+    why = **claimed;
+  }
+  // Another user could swap a package under the installer there: a fresh private
+  // folder costs this run its reuse, not its installation.
+  auto temp = safe_temp_folder();
+  if (!temp) return fail(temp.error());
+  auto fresh = make_private_folder(temp->dir, wanted.filename().native() + "-cache-");
+  if (!fresh) return fail(fresh.error());
+  return CacheFolder(*fresh, why);
 }
 
 }  // namespace vt
