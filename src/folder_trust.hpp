@@ -18,15 +18,12 @@ inline constexpr const char* SYSTEM_TEMP_DIR = "/tmp";
 struct FolderProblem {
   bool foreign;  // false: the folder could not be examined (the text is the system's)
   std::string text;
+  int error = 0;  // the system's error number behind a text that is not foreign
 };
 
 // The canonical path of dir when every folder from / down to it is owned by root or
 // the effective user and each one that group or others may write has the sticky bit.
 std::expected<std::filesystem::path, FolderProblem> private_temp_folder(const std::filesystem::path& dir);
-
-// Why the existing part of dir, or a folder or link above it, is owned by another
-// user than root and the effective user; none when it is not. Write bits do not count.
-std::optional<std::string> foreign_owner_reason(const std::filesystem::path& dir);
 
 // The temporary folder that may hold the run's private folders: TMPDIR when it passes
 // private_temp_folder, else `fallback`, which must pass it too.
@@ -59,9 +56,11 @@ class CacheFolder {
 
 // Takes `wanted` as the cache when it is the effective user's own folder, or a link of
 // the user's to such a folder, making it and its missing parents, and leaves it the
-// user's alone (0700). A folder or link there or above it that another user owns sends
-// the run to a private folder in the safe temporary folder. The error is the system's
-// text. `before_making` runs just before missing folders are made.
+// user's alone (0700). Anything there that the user does not own, or a folder or link
+// on the way to it (the targets of links included) that a user other than root and
+// the effective user owns, sends the run to a private folder in the safe temporary
+// folder; write bits do not count. The error is the system's text. `before_making`
+// runs just before each missing folder is made.
 Result<CacheFolder> claim_cache_folder(const std::filesystem::path& wanted,
                                        const std::function<void()>& before_making = {});
 
