@@ -42,9 +42,12 @@ std::optional<fs::path> canonical_path(const fs::path& p, int& err) {
   return fs::path(real.get());
 }
 
-// Sets the mode of the very file fd names, which may be an O_PATH descriptor.
-void set_mode(const Fd& fd, mode_t mode) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+// Sets the mode of the very folder that `folder` (an O_PATH descriptor) names.
+void set_mode(const Fd& folder, mode_t mode) {
+  if (Fd opened(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); opened && ::fchmod(opened.get(), mode) == 0)
+    return;
+  // A folder its owner may not read is reached through the descriptor's own name.
+  const std::string self = "/proc/self/fd/" + std::to_string(folder.get());
   (void)::chmod(self.c_str(), mode);
 }
 
