@@ -3,8 +3,10 @@
 // installer puts in its run folder, and the cache holds what root installs.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "result.hpp"
 
@@ -16,15 +18,12 @@ inline constexpr const char* SYSTEM_TEMP_DIR = "/tmp";
 struct FolderProblem {
   bool foreign;  // false: the folder could not be examined (the text is the system's)
   std::string text;
+  int error = 0;  // the system's error number behind a text that is not foreign
 };
 
 // The canonical path of dir when every folder from / down to it is owned by root or
 // the effective user and each one that group or others may write has the sticky bit.
 std::expected<std::filesystem::path, FolderProblem> private_temp_folder(const std::filesystem::path& dir);
-
-// Why the existing part of dir, or a folder or link above it, is owned by another
-// user than root and the effective user; none when it is not. Write bits do not count.
-std::optional<std::string> foreign_owner_reason(const std::filesystem::path& dir);
 
 // The temporary folder that may hold the run's private folders: TMPDIR when it passes
 // private_temp_folder, else `fallback`, which must pass it too.
@@ -33,5 +32,36 @@ struct TempFolder {
   std::optional<std::string> passed_over;  // why TMPDIR was not used
 };
 Result<TempFolder> safe_temp_folder(const std::filesystem::path& fallback = SYSTEM_TEMP_DIR);
+
+// A fresh folder inside base named prefix and six random characters, 0700 whatever
+// the umask.
+Result<std::filesystem::path> make_private_folder(const std::filesystem::path& base, std::string_view prefix);
+
+// The download cache as a run uses it. When the wanted folder is not the user's alone
+// to change, dir is a private folder of this run, removed with this object: no later
+// run could find it.
+class CacheFolder {
+ public:
+  explicit CacheFolder(std::filesystem::path dir, std::optional<std::string> passed_over = std::nullopt)
+      : dir(std::move(dir)), passed_over(std::move(passed_over)) {}
+  CacheFolder(CacheFolder&& other) noexcept : dir(std::move(other.dir)), passed_over(std::move(other.passed_over)) {
+    other.passed_over.reset();
+  }
+  CacheFolder& operator=(CacheFolder&&) = delete;
+  ~CacheFolder();
+
+  std::filesystem::path dir;
+  std::optional<std::string> passed_over;  // why the wanted folder was not used
+};
+
+// Takes `wanted` as the cache when it is the effective user's own folder, or a link of
+// the user's to such a folder, making it and its missing parents, and leaves it the
+// user's alone (0700). Anything there that the user does not own, or a folder or link
+// on the way to it (the targets of links included) that a user other than root and
+// the effective user owns, sends the run to a private folder in the safe temporary
+// folder; write bits do not count. The error is the system's text. `before_making`
+// runs just before each missing folder is made.
+Result<CacheFolder> claim_cache_folder(const std::filesystem::path& wanted,
+                                       const std::function<void()>& before_making = {});
 
 }  // namespace vt

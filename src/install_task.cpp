@@ -1,11 +1,5 @@
 #include "install_task.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <vector>
@@ -24,86 +18,6 @@
 namespace vt {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string uid_text(uid_t uid) { return "（uid " + std::to_string(uid) + "）"; }
-
-// Takes dir as the cache when it is the effective user's own folder, or a link of the
-// user's to such a folder, and makes it the user's alone (0700). Gives why another
-// user controls it, or none when it is taken; an error when something other than a
-// folder stands there.
-Result<std::optional<std::string>> claim_cache_folder(const fs::path& dir) {
-  using Why = std::optional<std::string>;
-  const uid_t me = ::geteuid();
-  auto entry = status_of(dir, Links::Refuse);
-  if (!entry) {
-    if (errno != ENOENT) return fail(os_error_text(errno));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
-    // Made now, or by someone else meanwhile: looked at like any other.
-    entry = status_of(dir, Links::Refuse);
-    if (!entry) return fail(os_error_text(errno));
-  }
-  const bool link = S_ISLNK(entry->st_mode);
-  if (link && entry->st_uid != me) return Why("是其他用户" + uid_text(entry->st_uid) + "的符号链接");
-  if (!link && !S_ISDIR(entry->st_mode)) return fail(os_error_text(EEXIST));
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
-  if (!folder) {
-    // A link to no folder is, like a file, something else in the cache's place.
-    if (errno == ENOENT || errno == ENOTDIR) return fail(os_error_text(EEXIST));
-    return fail(os_error_text(errno));
-  }
-  struct stat st{};
-  if (::fstat(folder.get(), &st) != 0) return fail(os_error_text(errno));
-  if (st.st_uid != me)
-    return Why(link ? "指向其他用户" + uid_text(st.st_uid) + "的目录" : "属于其他用户" + uid_text(st.st_uid));
-  (void)::fchmod(folder.get(), 0700);
-  return Why();
-}
-
-struct CacheFolder {
-  fs::path dir;
-  bool private_fallback = false;  // a folder of this run alone
-};
-
-Result<CacheFolder> setup_cache_dir(EventSink& app) {
-  const fs::path dir = download_cache_dir();
-  std::optional<std::string> why = foreign_owner_reason(dir.parent_path());
-  if (!why) {
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return fail("创建缓存目录失败: " + os_error_text(ec));
-    auto claimed = claim_cache_folder(dir);
-    if (!claimed) return fail("创建缓存目录失败: " + claimed.error());
-    if (!*claimed) return CacheFolder{dir};
-    why = **claimed;
-  }
-  // Another user could swap a package under the installer there: a fresh private
-  // folder costs this run its reuse, not its installation.
-  auto temp = safe_temp_folder();
-  if (!temp) return fail("创建缓存目录失败: " + temp.error());
-  std::string fresh = (temp->dir / (dir.filename().native() + "-cache-XXXXXX")).native();
-  if (::mkdtemp(fresh.data()) == nullptr) return fail("创建缓存目录失败: " + os_error_text(errno));
-  (void)::chmod(fresh.c_str(), 0700);
-  emit_setup_log(app, "[缓存] 缓存目录 " + dir.string() + " 不可用（" + *why + "），改用私有目录 " + fresh);
-  return CacheFolder{fresh, true};
-}
-
-// No later run can find a private fallback cache, so it goes when the run ends.
-class RemoveOnExit {
- public:
-  void set(fs::path p) { path_ = std::move(p); }
-  ~RemoveOnExit() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-
- private:
-  fs::path path_;
-};
-
-}  // namespace
 
 std::optional<fs::path> find_offline_packages_dir(const std::optional<fs::path>& program_dir) {
   if (!program_dir) return std::nullopt;
@@ -152,10 +66,12 @@ Result<std::string> run_deb_install(std::string mode, std::uint16_t gateway_port
   for (const Pkg& p : selected) total_size += p.size;
   emit_setup_log(app, "[清单] version=" + manifest->version + "  共 " + std::to_string(selected.size()) +
                           " 个 deb 包  合计 " + human_size(total_size));
-  auto cache = setup_cache_dir(app);
-  if (!cache) return fail(cache.error());
-  RemoveOnExit fallback_cache;
-  if (cache->private_fallback) fallback_cache.set(cache->dir);
+  const fs::path wanted_cache = download_cache_dir();
+  auto cache = claim_cache_folder(wanted_cache);
+  if (!cache) return fail("创建缓存目录失败: " + cache.error());
+  if (cache->passed_over)
+    emit_setup_log(app, "[缓存] 缓存目录 " + wanted_cache.string() + " 不可用（" + *cache->passed_over + "），改用私有目录 " +
+                            cache->dir.string());
   // The mark after package i is (i + 1) times this, computed once.
   const double package_weight = DOWNLOAD_SHARE / static_cast<double>(selected.size());
 

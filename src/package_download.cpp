@@ -54,6 +54,14 @@ void emit_whole_file(EventSink& app, const Pkg& pkg) {
                                             .speed_mbps = 0});
 }
 
+// The length of the cache file when it may be reused: a regular file of the user's own.
+// Another user's could still be rewritten through a link of theirs after its verification.
+std::optional<std::uint64_t> reusable_length(const fs::path& cache_path) {
+  auto st = status_of(cache_path, Links::Refuse);
+  if (!st || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid()) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_size);
+}
+
 std::string preview(const std::string& digest) { return digest.substr(0, DIGEST_PREVIEW_CHARS) + "…"; }
 
 }  // namespace
@@ -229,8 +237,9 @@ Status process_package(const Pkg& pkg, std::size_t index, std::size_t count, Pac
   const std::optional<fs::path> offline_source =
       ctx.offline_dir ? std::optional<fs::path>(*ctx.offline_dir / pkg.file) : std::nullopt;
   if (offline_source && exists(*offline_source, Links::Follow)) {
-    // The cache keeps only a regular file; the offline bundle is the user's own, so a link in it is followed.
-    if (regular_file_length(cache_path, Links::Refuse) != pkg.size) {
+    // The cache keeps only a regular file of the user's own; the offline bundle is the
+    // user's own, so a link in it is followed.
+    if (reusable_length(cache_path) != pkg.size) {
       if (auto st = copy_regular_file(*offline_source, cache_path, Links::Follow); !st)
         return fail("复制本地 deb 失败: " + offline_source->string() + " -> " + st.error().text);
     }
@@ -240,7 +249,7 @@ Status process_package(const Pkg& pkg, std::size_t index, std::size_t count, Pac
     emit_setup_log(app, "  [警告] packages/" + pkg.file + " 不存在，回退到在线下载");
     if (auto st = download_package(url, cache_path, pkg.id, app, ctx.cancel_flag); !st)
       return fail("下载 " + pkg.file + " 失败: " + st.error());
-  } else if (pkg.size != 0 && regular_file_length(cache_path, Links::Refuse) == pkg.size) {
+  } else if (pkg.size != 0 && reusable_length(cache_path) == pkg.size) {
     emit_setup_log(app, "  [缓存] 命中 " + pkg.file + " (" + human_size(pkg.size) + ")");
     emit_whole_file(app, pkg);
   } else {

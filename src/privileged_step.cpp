@@ -74,12 +74,9 @@ Result<fs::path> create_run_dir(EventSink& app, const fs::path& fallback) {
   if (base->passed_over)
     emit_setup_log(app, "[临时] 临时目录 " + path_text(temp_dir()) + " 不可用（" + *base->passed_over + "），改用 " +
                             path_text(base->dir));
-  std::string templ = (base->dir / (std::string(RUN_DIR_PREFIX) + "XXXXXX")).native();
-  // mkdtemp creates the name in one step and retries on a taken name.
-  if (::mkdtemp(templ.data()) == nullptr) return fail("创建临时目录失败: " + os_error_text(errno));
-  // A umask that strips owner bits must not leave run_dir unusable.
-  ::chmod(templ.c_str(), 0700);
-  return fs::path(templ);
+  auto made = make_private_folder(base->dir, RUN_DIR_PREFIX);
+  if (!made) return fail("创建临时目录失败: " + made.error());
+  return *made;
 }
 
 Result<std::vector<fs::path>> stage_debs_in_tmp(EventSink& app, const std::vector<VerifiedPackage>& verified_files,

@@ -20,6 +20,7 @@
 #include "event_outline.hpp"
 #include "deb_fixture.hpp"
 #include "digest.hpp"
+#include "folder_trust.hpp"
 #include "https_test_server.hpp"
 #include "other_user.hpp"
 #include "logging.hpp"
@@ -426,6 +427,18 @@ TEST_F(EngineTest, CacheFolderIsKeptUnlessAnotherUserOwnsIt) {
          fs::create_directory_symlink(tmp / "aim", d);
        },
        Kept, "", tmp / "aim"},
+      {"a relative link of the user's to a folder of the user's", shared,
+       [&](const fs::path& d) {
+         mkdir_mine(tmp / "aim", 0755);
+         fs::create_directory_symlink("../aim", d);
+       },
+       Kept, "", tmp / "aim"},
+      {"missing, under a link of the user's to a folder of the user's", shared / "mine" / "cache",
+       [&](const fs::path&) {
+         mkdir_mine(tmp / "aim", 0755);
+         fs::create_directory_symlink(tmp / "aim", shared / "mine");
+       },
+       Kept, ""},
       {"made by another user", shared, [&](const fs::path& d) { as_other({"/bin/mkdir", "-m", "0755", d.string()}); },
        Fallback, "属于其他用户" + uid},
       {"made by another user, with umask 0277", shared,
@@ -446,8 +459,31 @@ TEST_F(EngineTest, CacheFolderIsKeptUnlessAnotherUserOwnsIt) {
       {"under a folder of another user", shared / "theirs" / "cache",
        [&](const fs::path&) { as_other({"/bin/mkdir", "-m", "0777", (shared / "theirs").string()}); }, Fallback,
        (shared / "theirs").string() + " 属于其他用户" + uid},
+      // That user may rename the folder above the target, and so the cache, at will.
+      {"a link of the user's to a folder inside another user's folder", shared,
+       [&](const fs::path& d) {
+         as_other({"/bin/mkdir", "-m", "0777", (shared / "theirs").string()});
+         mkdir_mine(shared / "theirs" / "aim", 0755);
+         fs::create_directory_symlink(shared / "theirs" / "aim", d);
+       },
+       Fallback, (shared / "theirs").string() + " 属于其他用户" + uid},
+      {"a link of the user's through another user's link to the user's folder", shared,
+       [&](const fs::path& d) {
+         mkdir_mine(tmp / "aim", 0755);
+         as_other({"/bin/ln", "-s", (tmp / "aim").string(), (shared / "their-link").string()});
+         fs::create_directory_symlink(shared / "their-link", d);
+       },
+       Fallback, (shared / "their-link").string() + " 属于其他用户" + uid},
+      // Whatever another user leaves in a shared folder must not block every installation.
+      {"a file of another user's in its place", shared,
+       [&](const fs::path& d) { as_other({"/bin/sh", "-c", "echo theirs > \"$1\"", "sh", d.string()}); }, Fallback,
+       "属于其他用户" + uid},
+      {"a fifo of another user's in its place", shared,
+       [&](const fs::path& d) { as_other({"/usr/bin/mkfifo", d.string()}); }, Fallback, "属于其他用户" + uid},
       {"a file in its place", shared, [](const fs::path& d) { write_text(d, "not a folder"); }, Error,
        "创建缓存目录失败: " + os_error_text(EEXIST)},
+      {"a fifo of the user's in its place", shared, [](const fs::path& d) { ASSERT_EQ(::mkfifo(d.c_str(), 0644), 0); },
+       Error, "创建缓存目录失败: " + os_error_text(EEXIST)},
       {"a link of the user's to nothing", shared,
        [&](const fs::path& d) { fs::create_symlink(tmp / "nothing", d); }, Error,
        "创建缓存目录失败: " + os_error_text(EEXIST)},
@@ -487,14 +523,20 @@ TEST_F(EngineTest, CacheFolderIsKeptUnlessAnotherUserOwnsIt) {
       EXPECT_EQ(listed + 1, lines.end()) << "nothing after the listing";
       continue;
     }
-    EXPECT_EQ(result, fail(install_failure_text(1)));
-    ASSERT_NE(listed + 1, lines.end());
+    EXPECT_EQ(result, fail(install_failure_text(1))) << (result ? *result : result.error());
+    if (listed + 1 == lines.end()) {
+      ADD_FAILURE() << "the run stopped after the listing";
+      continue;
+    }
     const std::string& next = *(listed + 1);
     EXPECT_EQ(cached, pkg.content);
     EXPECT_EQ(cache_mode, 0700u);
     if (c.outcome == Fallback) {
       const std::string head = "[缓存] 缓存目录 " + dir.string() + " 不可用（" + c.why + "），改用私有目录 ";
-      ASSERT_TRUE(next.starts_with(head)) << next;
+      if (!next.starts_with(head)) {
+        ADD_FAILURE() << next;
+        continue;
+      }
       ASSERT_TRUE(private_cache);
       EXPECT_EQ(next.substr(head.size()), private_cache->string());
       // Nothing was put where another user has a say, and the private folder went with the run.
@@ -506,6 +548,56 @@ TEST_F(EngineTest, CacheFolderIsKeptUnlessAnotherUserOwnsIt) {
       // Kept for the next run.
       EXPECT_EQ(test::read_text(dir / pkg.file()), pkg.content);
     }
+  }
+}
+
+// Another user who makes a missing folder on the way to the cache just before the
+// installer would: the cache never ends up in that user's folder.
+TEST(CacheFolder, FolderAnotherUserMakesOnTheWayIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder as another user needs root";
+  const uid_t other = test::unused_uid();
+  const std::string uid = "（uid " + std::to_string(other) + "）";
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path shared = tmp / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  fs::create_directories(tmp / "tmp");
+  ScopedEnv tmpdir{"TMPDIR", (tmp / "tmp").string()};
+  struct Case {
+    std::string name;
+    fs::path theirs;  // the missing folder the other user makes
+    fs::path wanted;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"the cache base", shared / "base", shared / "base" / "valtorine-setup",
+       (shared / "base").string() + " 属于其他用户" + uid},
+      {"a folder above the cache base", shared / "up", shared / "up" / "base" / "valtorine-setup",
+       (shared / "up").string() + " 属于其他用户" + uid},
+      {"the cache folder itself", shared / "valtorine-setup", shared / "valtorine-setup", "属于其他用户" + uid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool made = false;
+    auto get_there_first = [&] {
+      if (made) return;
+      made = true;
+      auto ran = test::run_as(other, {"/bin/mkdir", "-m", "0777", c.theirs.string()});
+      ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
+    };
+    {
+      auto cache = claim_cache_folder(c.wanted, get_there_first);
+      ASSERT_TRUE(cache) << cache.error();
+      EXPECT_TRUE(made);
+      EXPECT_EQ(cache->passed_over, c.why);
+      EXPECT_EQ(cache->dir.parent_path(), fs::canonical(tmp / "tmp"));
+      EXPECT_EQ(test::mode_of(cache->dir), 0700u);
+    }
+    // Nothing of the user's was made inside the other user's folder.
+    EXPECT_TRUE(fs::is_empty(c.theirs));
+    EXPECT_TRUE(fs::is_empty(tmp / "tmp")) << "the private folder goes with its owner";
+    fs::remove_all(c.theirs);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "event_outline.hpp"
 #include "digest.hpp"
 #include "https_test_server.hpp"
+#include "other_user.hpp"
 #include "temp_home.hpp"
 
 namespace vt {
@@ -454,6 +455,49 @@ TEST_F(PackageTest, LinkAtTheCachePathIsReplacedNeverFollowed) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
     }
     for (const auto& line : test::texts(sink)) EXPECT_EQ(line.find("[缓存] 命中"), std::string::npos) << line;
+  }
+}
+
+// A cache folder that was open to everyone before its first claim may hold another
+// user's file of the right bytes. That user keeps a hard link to it and could rewrite
+// it after its verification, so it is replaced, never reused.
+TEST_F(PackageTest, CacheFileOfAnotherUserIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  const uid_t other = test::unused_uid();
+  const std::string content = "the package's own bytes";
+  const Pkg p = package("s", "s.deb", content);
+  serve("/pkg/s.deb", {content});
+  TempDir offline;
+  write_text(offline / "s.deb", content);
+  fs::permissions(tmp.path(), fs::perms(0755));
+  fs::permissions(cache_dir, fs::perms(0777));
+  const fs::path theirs = tmp / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+  auto as_other = [&](const std::string& script) {
+    auto ran = test::run_as(other, {"/bin/sh", "-c", script, "sh", (cache_dir / "s.deb").string(),
+                                    (theirs / "s.deb").string(), content});
+    ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
+  };
+  for (bool is_offline : {false, true}) {
+    SCOPED_TRACE(is_offline ? "offline" : "online");
+    std::error_code ec;
+    fs::remove(cache_dir / "s.deb", ec);
+    fs::remove(theirs / "s.deb", ec);
+    as_other("printf %s \"$3\" > \"$1\" && ln \"$1\" \"$2\"");
+    sink.clear();
+    verified.clear();
+    const std::size_t hits_before = server.hits("/pkg/s.deb");
+
+    ASSERT_EQ(run(p, is_offline ? std::optional(offline.path()) : std::nullopt), Status{});
+    EXPECT_EQ(server.hits("/pkg/s.deb") - hits_before, is_offline ? 0u : 1u);
+    for (const auto& line : test::texts(sink)) EXPECT_EQ(line.find("[缓存] 命中"), std::string::npos) << line;
+    struct stat st{};
+    ASSERT_EQ(::lstat((cache_dir / "s.deb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    // Their link no longer reaches what was verified.
+    as_other("printf tampered > \"$2\"");
+    EXPECT_EQ(read_text(cache_dir / "s.deb"), content);
   }
 }
 
