@@ -785,6 +785,8 @@ def held_keys(world, args):
     on_progress_step(w, "after the hold on 取消")
     eq(requests(p, "cancel_install"), 1, "cancel_install sent for the hold")
     finish()
+    # A repeat that acted late would show only now.
+    eq(requests(p, "cancel_install"), 1, "cancel_install sent by the end of the run")
 
 
 @case("single-instance")

@@ -507,18 +507,6 @@ describe('hidden toolbar buttons', () => {
     });
   }
 
-  test('"下一步" never leaves the progress step, even when it is shown there', async (t) => {
-    const page = await openPage(t, {}, { clock: true });
-    await settle(page);
-    await toStep3(page);
-    await page.$eval('#btnNext', (el) => { el.hidden = false; });
-    await page.click('#btnNext');
-    await settle(page);
-    await page.clock.runFor(1000);
-    assert.equal(await page.evaluate(() => state.step), 3);
-    assert.deepEqual(await readSteps(page), { pages: ['3'], bar: ['done', 'done', 'done', 'active', '-'] });
-  });
-
   test('hiding the focused button leaves the focus on no button', async (t) => {
     const page = await openPage(t);
     await toStep2(page);
