@@ -72,12 +72,6 @@ bool is_directory(const fs::path& p, Links links) {
   return st && S_ISDIR(st->st_mode);
 }
 
-std::optional<std::uint64_t> regular_file_length(const fs::path& p, Links links) {
-  auto st = status_of(p, links);
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st->st_size);
-}
-
 std::uint64_t length_or_zero(const fs::path& p, Links links) {
   auto st = status_of(p, links);
   return st ? static_cast<std::uint64_t>(st->st_size) : 0;

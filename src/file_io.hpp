@@ -53,8 +53,6 @@ class Fd {
 std::optional<struct stat> status_of(const std::filesystem::path& p, Links links);
 bool exists(const std::filesystem::path& p, Links links);
 bool is_directory(const std::filesystem::path& p, Links links);
-// The length of the regular file at p; none for anything else.
-std::optional<std::uint64_t> regular_file_length(const std::filesystem::path& p, Links links);
 // The metadata length of whatever stands at p, 0 when it cannot be read.
 std::uint64_t length_or_zero(const std::filesystem::path& p, Links links);
 
