@@ -466,9 +466,8 @@ const toStep4 = async (page, success = true) => {
   await page.clock.runFor(400);
 };
 
-// A hidden button may still be reached: WebKitGTK keeps the focus on a button for a
-// moment after it is hidden, so a quick second key press lands on it, and a script can
-// click it. Whatever reaches it, it must not act.
+// A hidden button may still be reached: a script can click it. Whatever reaches it, it
+// must not act.
 describe('hidden toolbar buttons', () => {
   const BUTTONS = { '#btnBack': 'back', '#btnCancel': 'cancel', '#btnNext': 'next', '#btnClose': 'close' };
   const STEPS = [
@@ -594,8 +593,8 @@ describe('double clicks', () => {
 });
 
 // A held key sends one keydown, then auto-repeat keydowns (`repeat` set) until its keyup.
-// A step change leaves the focus on the button it pressed, often with a new meaning
-// ("下一步" becomes "开始安装"), so a hold must count as the one press it began with.
+// A hold counts as the one press it began with, on a button that keeps the focus as on
+// one whose step change takes the focus away.
 // A button acts on Enter at its keydown and on Space at its keyup.
 describe('held keys', () => {
   const REPEATS = 4;
@@ -640,6 +639,88 @@ describe('held keys', () => {
           assert.deepEqual(await countInvokes(page), want);
         });
       }
+    }
+  }
+});
+
+// A step change moves the focus to the new step's own content, never onto a toolbar
+// button: a quick second press of the key that made the change then reaches nothing
+// (it would start the installation from the disclaimer, or cancel it), and Tab goes
+// on from the step's content to its first control.
+describe('focus after a step change', () => {
+  const focused = (page) => page.evaluate(() => {
+    const el = document.activeElement;
+    return el.id ? '#' + el.id : el.tagName;
+  });
+  const DONE = {
+    success: { success: true, error: null, install_path: '/opt/valtorine-gateway', mode: 'deb' },
+    failure: { success: false, error: '下载 gw.deb 失败: 已取消', install_path: null, mode: 'deb' },
+  };
+  const doneArrives = (outcome) => async (page) => {
+    await page.focus('#btnCancel');
+    await emit(page, 'setup-done', DONE[outcome]);
+    await page.clock.runFor(400);
+  };
+  // Chromium lets Tab reach a box that scrolls (the disclaimer); WebKitGTK does not.
+  const STEP1_TABS = ['#agreementText', '#agreeCb'];
+  const CHANGES = [
+    // [change, how the page gets there, the button pressed with the key (or what makes
+    //  the change), step after, where the focus goes, where Tab then takes it, invokes after]
+    ['0 → 1 with "下一步"', async () => {}, '#btnNext', 1, '[data-page="1"] h2', STEP1_TABS, NONE],
+    ['0 → 1 with "下一步", consent ticked earlier', async (page) => {
+      await toStep1Ticked(page);
+      await page.click('#btnBack');
+    }, '#btnNext', 1, '[data-page="1"] h2', [...STEP1_TABS, '#btnBack', '#btnNext'], NONE],
+    ['1 → 2 with "下一步"', toStep1Ticked, '#btnNext', 2, '[data-page="2"] h2', ['#installPath', '#portInput', '#btnBack'], NONE],
+    ['2 → 3 with "开始安装"', toStep2, '#btnNext', 3, '#installModeTitle', ['#btnCancel'], { ...NONE, start_install: 1 }],
+    ['2 → 1 with "上一步"', toStep2, '#btnBack', 1, '[data-page="1"] h2', STEP1_TABS, NONE],
+    ['1 → 0 with "上一步"', toStep1Ticked, '#btnBack', 0, '[data-page="0"] h2', ['#btnNext'], NONE],
+    ['3 → 4 on success, with "取消" focused', toStep3, doneArrives('success'), 4, '#doneTitle', ['#btnNext', '#btnClose'],
+      { ...NONE, start_install: 1 }],
+    ['3 → 4 on failure, with "取消" focused', toStep3, doneArrives('failure'), 4, '#doneTitle', ['#btnClose'],
+      { ...NONE, start_install: 1 }],
+  ];
+  const KEYS = ['Enter', 'Space'];
+  for (const [change, reach, make, step, focusSel, tabs, want] of CHANGES) {
+    for (const key of KEYS) {
+      const how = typeof make === 'string' ? `${key} pressed twice` : `${key} pressed after it`;
+      test(`${change}, ${how}: the focus goes to the step's content, the press does nothing`, async (t) => {
+        const page = await openPage(t, { answers: { launch_app: { defer: true } } }, { clock: true });
+        await settle(page);
+        await reach(page);
+        await settle(page);
+        if (typeof make === 'string') {
+          await page.focus(make);
+          await page.keyboard.press(key);
+        } else {
+          await make(page);
+        }
+        await settle(page);
+        assert.equal(await page.evaluate(() => state.step), step);
+        const focus = await page.evaluate((sel) => ({
+          here: document.activeElement === document.querySelector(sel),
+          outline: getComputedStyle(document.activeElement).outlineStyle,
+        }), focusSel);
+        assert.ok(focus.here, `the focus is on ${focusSel}, not on ${await focused(page)}`);
+        assert.equal(focus.outline, 'none', 'the focused content shows no focus ring');
+
+        const steps = await readSteps(page);
+        const toolbar = await readToolbar(page);
+        await page.keyboard.press(key);
+        await settle(page);
+        await page.clock.runFor(1000);
+        assert.equal(await page.evaluate(() => state.step), step, 'step after the press');
+        assert.deepEqual(await readSteps(page), steps, 'pages and step bar after the press');
+        assert.deepEqual(await readToolbar(page), toolbar, 'toolbar after the press');
+        assert.deepEqual(await countInvokes(page), want, 'commands sent');
+
+        const reached = [];
+        for (let i = 0; i < tabs.length; i++) {
+          await page.keyboard.press('Tab');
+          reached.push(await focused(page));
+        }
+        assert.deepEqual(reached, tabs, 'where Tab goes from there');
+      });
     }
   }
 });
