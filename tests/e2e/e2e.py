@@ -6,8 +6,8 @@ time, with the install script run for real by a stand-in pkexec.
     e2e.py --case NAME --program PATH --online-program PATH --support DIR
            [--online-port PORT] [--artifacts DIR] [--shots DIR]
 
-NAME is one of: offline, online, failure, cancel, double-click, double-enter, double-space, held-keys,
-single-instance. The online test
+NAME is one of: offline, online, failure, cancel, double-click, double-enter, double-space,
+double-next, held-keys, single-instance. The online test
 build is the program with https://127.0.0.1:PORT/manifest.json (--online-port) as
 its manifest endpoint; the suite serves that manifest and the packages itself.
 
@@ -752,6 +752,74 @@ case("double-enter")(double_press("Return"))
 case("double-space")(double_press("space"))
 
 
+def focus_holders(w):
+    """The objects of the page that have the keyboard focus."""
+    return ["[%s] %r" % (n.role, n.name or n.text) for n in w.nodes() if n.focused]
+
+
+def tab_to(w, role, name, timeout=30):
+    """One press of Tab (a real X key event) takes the focus to the control of that
+    role and name."""
+    desktop.run(["xdotool", "key", "Tab"])
+    try:
+        wait_for(lambda: any(n.focused and n.role == role and n.called(name) for n in w.nodes()),
+                 timeout, 0.2, "Tab to reach the %s %r" % (role, name))
+    except AssertionError as e:
+        raise AssertionError("%s; the focus is on %r" % (e, focus_holders(w))) from None
+
+
+def on_disclaimer_ticked(p):
+    """From the welcome step to the disclaimer with the consent ticked; returns the
+    wizard and its X window."""
+    w = p.wizard()
+    window = p.window()
+    w.wait_heading("欢迎使用 Valtorine")
+    w.press("下一步")
+    w.wait_heading("免责声明")
+    w.tick("我已阅读并同意上述声明")
+    return w, window
+
+
+@case("double-next")
+def double_next(world, args):
+    """Enter and Space, each pressed twice 30 ms apart with real X key events on "下一步"
+    of the disclaimer: the first press shows the install location, and the second must
+    reach nothing, least of all "开始安装", which the pressed button has become; Tab then
+    goes from the step's content to its fields. After a step change made with Enter on
+    the welcome step, Tab reaches the consent box, and Space then unticks it."""
+    program_path = fx.bundle(world.work, args.program, "app")
+    p = world.start(program_path, "double-next", env=COMMAND_LOG)
+    w, window = on_disclaimer_ticked(p)
+
+    for key in ("Return", "space"):
+        wait_buttons(w, {"上一步": True, "下一步": True})
+        w.focus("push button", "下一步", window)
+        desktop.run(["xdotool", "key", "--delay", "30", key, key])
+        what = "after %s pressed twice on 下一步" % key
+        wait_for(lambda: w.heading() == "确认安装位置" or requests(p, "start_install"), 60, 0.2,
+                 "the install location or an installation " + what)
+        eq(requests(p, "start_install"), 0, "start_install sent " + what)
+        # Key events reach the page in order: once the Tab has moved the focus, the second
+        # press has been handled too.
+        tab_to(w, "entry", "安装路径")
+        eq(w.heading(), "确认安装位置", "the step " + what)
+        wait_buttons(w, {"上一步": True, "开始安装": True})
+        eq(requests(p, "start_install"), 0, "start_install sent " + what)
+        tab_to(w, "entry", "Gateway 端口")
+        w.press("上一步")
+        w.wait_heading("免责声明")
+
+    w.press("上一步")
+    w.wait_heading("欢迎使用 Valtorine")
+    w.focus("push button", "下一步", window)
+    desktop.run(["xdotool", "key", "Return"])
+    w.wait_heading("免责声明")
+    tab_to(w, "check box", "我已阅读并同意上述声明")
+    desktop.run(["xdotool", "key", "space"])
+    wait_buttons(w, {"上一步": True, "下一步": False})
+    eq(requests(p, "start_install"), 0, "start_install sent by the end")
+
+
 @case("held-keys")
 def held_keys(world, args):
     """Enter held down (the X server repeats it) acts once: on "下一步" of the disclaimer
@@ -759,12 +827,7 @@ def held_keys(world, args):
     it sends cancel_install once, and the privileged step, which nothing cancels, goes on."""
     program_path, _, _ = offline_bundle(world, args)
     p = world.start(program_path, "held-keys", env=COMMAND_LOG)
-    w = p.wizard()
-    window = p.window()
-    w.wait_heading("欢迎使用 Valtorine")
-    w.press("下一步")
-    w.wait_heading("免责声明")
-    w.tick("我已阅读并同意上述声明")
+    w, window = on_disclaimer_ticked(p)
 
     presses = desktop.presses_of_held_key("Return", 1.5)
     check(presses >= 10, "the X server repeats a held Enter 1.5 s long: %d presses" % presses)
