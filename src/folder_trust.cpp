@@ -194,7 +194,15 @@ std::expected<fs::path, FolderProblem> private_temp_folder(const fs::path& dir) 
   if (ec) return std::unexpected(system_problem(ec.value()));
   int err = 0;
   const auto real = canonical_path(absolute, err);
-  if (!real) return std::unexpected(system_problem(err));
+  if (!real) {
+    // A folder the user may not search is most often another user's: named when it is.
+    if (err == EACCES) {
+      const Check owner = foreign_owner;
+      auto walked = walk_from_root(absolute, Walk{.links = Links::Follow, .check = owner});
+      if (!walked && walked.error().foreign) return std::unexpected(walked.error());
+    }
+    return std::unexpected(system_problem(err));
+  }
   const Check check = [](const fs::path& shown, const struct stat& st) -> std::optional<FolderProblem> {
     if (!S_ISDIR(st.st_mode)) return system_problem(ENOTDIR);
     if (foreign_uid(st.st_uid)) return FolderProblem{true, owned_by_other(shown, st.st_uid)};
@@ -208,6 +216,8 @@ std::expected<fs::path, FolderProblem> private_temp_folder(const fs::path& dir) 
   auto walked = walk_from_root(*real, Walk{.links = Links::Refuse, .check = check});
   if (!walked) return std::unexpected(walked.error());
   if (auto problem = check(walked->shown, walked->st)) return std::unexpected(*problem);
+  // Nothing could be made in a folder the user may not search.
+  if (::faccessat(AT_FDCWD, walked->shown.c_str(), X_OK, AT_EACCESS) != 0) return std::unexpected(system_problem(errno));
   return walked->shown;
 }
 
@@ -215,7 +225,9 @@ Result<TempFolder> safe_temp_folder(const fs::path& fallback) {
   const fs::path wanted = temp_dir();
   auto checked = private_temp_folder(wanted);
   if (checked) return TempFolder{*checked, std::nullopt};
-  if (!checked.error().foreign || wanted == fallback) return fail(checked.error().text);
+  // A TMPDIR out of the user's reach holds nothing of the run either, like another user's.
+  const bool passed = checked.error().foreign || checked.error().error == EACCES;
+  if (!passed || wanted == fallback) return fail(checked.error().text);
   auto other = private_temp_folder(fallback);
   if (!other) return fail(other.error().text);
   return TempFolder{*other, checked.error().text};

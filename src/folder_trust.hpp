@@ -22,11 +22,15 @@ struct FolderProblem {
 };
 
 // The canonical path of dir when every folder from / down to it is owned by root or
-// the effective user and each one that group or others may write has the sticky bit.
+// the effective user and each one that group or others may write has the sticky bit,
+// and the user may search dir. A folder on the way that the user may not search is
+// named when another user owns it; else the problem is the system's EACCES.
 std::expected<std::filesystem::path, FolderProblem> private_temp_folder(const std::filesystem::path& dir);
 
 // The temporary folder that may hold the run's private folders: TMPDIR when it passes
-// private_temp_folder, else `fallback`, which must pass it too.
+// private_temp_folder, else `fallback`, which must pass it too. Only a TMPDIR that
+// another user controls or that the user may not search is passed over; any other
+// problem with it is the error.
 struct TempFolder {
   std::filesystem::path dir;
   std::optional<std::string> passed_over;  // why TMPDIR was not used
