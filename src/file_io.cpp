@@ -19,10 +19,12 @@ bool is_own_single_file(const struct stat& st) {
 }
 
 // Where a write goes: the user's own file itself when it may be rewritten, else a fresh one.
-Result<Fd> open_destination(const fs::path& p, mode_t mode, Existing existing) {
+Result<Fd> open_destination(const fs::path& p, mode_t mode, Existing existing,
+                            const std::function<void()>& before_opening = {}) {
   if (existing == Existing::Rewrite) {
     // Looked at first so that no fifo or device is ever opened for writing.
     if (auto st = status_of(p, Links::Refuse); st && is_own_single_file(*st)) {
+      if (before_opening) before_opening();
       Fd fd(::open(p.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat opened{};
       // The name may have changed hands meanwhile: what counts is what was opened.
@@ -127,9 +129,10 @@ Result<std::string> read_whole_file(const fs::path& p, Links links) {
   }
 }
 
-Status write_whole_file(const fs::path& p, std::string_view data, mode_t mode, Bits bits) {
+Status write_whole_file(const fs::path& p, std::string_view data, mode_t mode, Bits bits,
+                        const std::function<void()>& before_opening) {
   if (bits == Bits::Private) return write_private_file(p, data, mode);
-  auto fd = open_destination(p, mode, Existing::Rewrite);
+  auto fd = open_destination(p, mode, Existing::Rewrite, before_opening);
   if (!fd) return fail(fd.error());
   int err = write_all(fd->get(), data);
   if (err == 0 && bits == Bits::Exact) (void)::fchmod(fd->get(), mode);

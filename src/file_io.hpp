@@ -1,7 +1,9 @@
 #pragma once
 // The one way the installer opens, reads, creates, writes and copies files. A source is
-// opened without blocking and must be a regular file; a write never goes through a
-// link, into another user's file or into a second name of some file.
+// opened without blocking and must be a regular file. A write never follows a link
+// that stands at the last component of its path, and never goes into another user's
+// file or into a second name of some file; the folders above that component are
+// taken as the path names them, links included.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -95,7 +97,10 @@ enum class Bits {
   // descriptor opened while an older copy had wider bits.
   Private,
 };
-Status write_whole_file(const std::filesystem::path& p, std::string_view data, mode_t mode, Bits bits = Bits::Kept);
+// `before_opening` runs between the look at the user's own file and its opening, where
+// someone else may swap the name.
+Status write_whole_file(const std::filesystem::path& p, std::string_view data, mode_t mode, Bits bits = Bits::Kept,
+                        const std::function<void()>& before_opening = {});
 
 // Which end of a copy failed.
 struct CopyError {
