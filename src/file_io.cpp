@@ -19,10 +19,12 @@ bool is_own_single_file(const struct stat& st) {
 }
 
 // Where a write goes: the user's own file itself when it may be rewritten, else a fresh one.
-Result<Fd> open_destination(const fs::path& p, mode_t mode, Existing existing) {
+Result<Fd> open_destination(const fs::path& p, mode_t mode, Existing existing,
+                            const std::function<void()>& before_opening = {}) {
   if (existing == Existing::Rewrite) {
     // Looked at first so that no fifo or device is ever opened for writing.
     if (auto st = status_of(p, Links::Refuse); st && is_own_single_file(*st)) {
+      if (before_opening) before_opening();
       Fd fd(::open(p.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat opened{};
       // The name may have changed hands meanwhile: what counts is what was opened.
@@ -33,6 +35,17 @@ Result<Fd> open_destination(const fs::path& p, mode_t mode, Existing existing) {
     }
   }
   return create_fresh(p, mode);
+}
+
+Result<std::string> read_all_of(const Fd& fd) {
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = read_some(fd.get(), buf, sizeof buf);
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 Status write_private_file(const fs::path& target, std::string_view data, mode_t mode) {
@@ -117,19 +130,27 @@ Result<Fd> create_fresh(const fs::path& p, mode_t mode) {
 Result<std::string> read_whole_file(const fs::path& p, Links links) {
   auto fd = open_source(p, links);
   if (!fd) return fail(fd.error());
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = read_some(fd->get(), buf, sizeof buf);
-    if (n < 0) return fail(os_error_text(errno));
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  return read_all_of(*fd);
 }
 
-Status write_whole_file(const fs::path& p, std::string_view data, mode_t mode, Bits bits) {
+std::string other_users_text(uid_t uid) { return "属于其他用户（uid " + std::to_string(uid) + "）"; }
+
+Result<std::string> read_own_file(const fs::path& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  // What counts is what was opened, not what the name showed a moment before.
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (st.st_uid != ::geteuid()) return fail(other_users_text(st.st_uid));
+  if (st.st_nlink != 1) return fail("有 " + std::to_string(st.st_nlink) + " 个硬链接");
+  return read_all_of(fd);
+}
+
+Status write_whole_file(const fs::path& p, std::string_view data, mode_t mode, Bits bits,
+                        const std::function<void()>& before_opening) {
   if (bits == Bits::Private) return write_private_file(p, data, mode);
-  auto fd = open_destination(p, mode, Existing::Rewrite);
+  auto fd = open_destination(p, mode, Existing::Rewrite, before_opening);
   if (!fd) return fail(fd.error());
   int err = write_all(fd->get(), data);
   if (err == 0 && bits == Bits::Exact) (void)::fchmod(fd->get(), mode);

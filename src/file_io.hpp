@@ -1,7 +1,9 @@
 #pragma once
 // The one way the installer opens, reads, creates, writes and copies files. A source is
-// opened without blocking and must be a regular file; a write never goes through a
-// link, into another user's file or into a second name of some file.
+// opened without blocking and must be a regular file. A write never follows a link
+// that stands at the last component of its path, and never goes into another user's
+// file or into a second name of some file; the folders above that component are
+// taken as the path names them, links included.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -68,6 +70,13 @@ Result<Fd> open_source(const std::filesystem::path& src, Links links, struct sta
 // The whole content of the regular file at p, opened as open_source opens it.
 Result<std::string> read_whole_file(const std::filesystem::path& p, Links links);
 
+// "属于其他用户（uid N）": why something another user owns is not used.
+std::string other_users_text(uid_t uid);
+// The whole content of the effective user's own regular file at p, one with no other
+// name, opened without following a link and judged by what was opened: anything
+// else fails, with the system's text or why it is not the user's alone.
+Result<std::string> read_own_file(const std::filesystem::path& p);
+
 // A new file at p: whatever stood there is removed first (a link is removed, never
 // followed), and the creation fails rather than open anything that appears meanwhile.
 // Its bits are `mode` less the umask.
@@ -95,7 +104,10 @@ enum class Bits {
   // descriptor opened while an older copy had wider bits.
   Private,
 };
-Status write_whole_file(const std::filesystem::path& p, std::string_view data, mode_t mode, Bits bits = Bits::Kept);
+// `before_opening` runs between the look at the user's own file and its opening, where
+// someone else may swap the name.
+Status write_whole_file(const std::filesystem::path& p, std::string_view data, mode_t mode, Bits bits = Bits::Kept,
+                        const std::function<void()>& before_opening = {});
 
 // Which end of a copy failed.
 struct CopyError {

@@ -29,7 +29,7 @@ bool foreign_uid(uid_t uid) { return uid != 0 && uid != ::geteuid(); }
 
 std::string uid_text(uid_t uid) { return "（uid " + std::to_string(uid) + "）"; }
 
-std::string owned_by_other(const fs::path& p, uid_t uid) { return utf8_lossy(p.native()) + " 属于其他用户" + uid_text(uid); }
+std::string owned_by_other(const fs::path& p, uid_t uid) { return utf8_lossy(p.native()) + " " + other_users_text(uid); }
 
 FolderProblem system_problem(int err) { return FolderProblem{false, os_error_text(err), err}; }
 
@@ -144,18 +144,27 @@ std::optional<FolderProblem> foreign_owner(const fs::path& shown, const struct s
   return std::nullopt;
 }
 
-// The folder named `name` in `parent`, made when missing, as the cache: the user's
-// own folder, or a link of the user's to one, is left the user's alone (0700).
-// Gives why another user controls it, or none when it is taken; an error when
-// something of the user's other than a folder stands there.
-Result<std::optional<std::string>> claim_entry(const Entry& parent, const fs::path& name,
+// Takes away what `keep` does not allow of the mode `st` gives.
+void restrict_mode(const Fd& folder, const struct stat& st, OwnFolder keep) {
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t wanted = keep == OwnFolder::Private ? 0700 : mode & ~mode_t{S_IWGRP | S_IWOTH};
+  if (wanted != mode) set_mode(folder, wanted);
+}
+
+// The folder named `name` in `parent`, made when missing (0700): the user's own folder,
+// or a link of the user's to one, is left as `keep` says. Gives why another user
+// controls it, or none when it is taken; an error when something of the user's other
+// than a folder stands there.
+Result<std::optional<std::string>> claim_entry(const Entry& parent, const fs::path& name, OwnFolder keep,
                                                const std::function<void()>& before_making) {
   using Why = std::optional<std::string>;
   const fs::path shown = parent.shown / name;
   auto entry = open_entry(parent.fd.get(), name, shown);
+  bool made = false;
   if (!entry && entry.error().error == ENOENT) {
     if (before_making) before_making();
-    if (::mkdirat(parent.fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    made = ::mkdirat(parent.fd.get(), name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return fail(os_error_text(errno));
     // Made now, or by someone else meanwhile: looked at like any other.
     entry = open_entry(parent.fd.get(), name, shown);
   }
@@ -164,7 +173,7 @@ Result<std::optional<std::string>> claim_entry(const Entry& parent, const fs::pa
   const bool link = S_ISLNK(entry->st.st_mode);
   // Whatever another user leaves there is theirs to change, and not the user's to remove.
   if (owner != ::geteuid())
-    return Why(link ? "是其他用户" + uid_text(owner) + "的符号链接" : "属于其他用户" + uid_text(owner));
+    return Why(link ? "是其他用户" + uid_text(owner) + "的符号链接" : other_users_text(owner));
   if (link) {
     const Check check = foreign_owner;
     Entry from{Fd(::fcntl(parent.fd.get(), F_DUPFD_CLOEXEC, 0)), parent.st, parent.shown};
@@ -172,17 +181,18 @@ Result<std::optional<std::string>> claim_entry(const Entry& parent, const fs::pa
     auto aim = walk(std::move(from), name, Walk{.links = Links::Follow, .check = check});
     if (!aim) {
       if (aim.error().foreign) return Why(aim.error().text);
-      // A link to no folder is, like a file, something else in the cache's place.
+      // A link to no folder is, like a file, something else in the folder's place.
       const int err = aim.error().error;
       return fail(os_error_text(err == ENOENT || err == ENOTDIR ? EEXIST : err));
     }
     if (!S_ISDIR(aim->st.st_mode)) return fail(os_error_text(EEXIST));
     if (aim->st.st_uid != ::geteuid()) return Why("指向其他用户" + uid_text(aim->st.st_uid) + "的目录");
-    set_mode(aim->fd, 0700);
+    restrict_mode(aim->fd, aim->st, keep);
     return Why();
   }
   if (!S_ISDIR(entry->st.st_mode)) return fail(os_error_text(EEXIST));
-  set_mode(entry->fd, 0700);
+  // A folder made here starts private whatever the umask.
+  restrict_mode(entry->fd, entry->st, made ? OwnFolder::Private : keep);
   return Why();
 }
 
@@ -194,7 +204,15 @@ std::expected<fs::path, FolderProblem> private_temp_folder(const fs::path& dir) 
   if (ec) return std::unexpected(system_problem(ec.value()));
   int err = 0;
   const auto real = canonical_path(absolute, err);
-  if (!real) return std::unexpected(system_problem(err));
+  if (!real) {
+    // A folder the user may not search is most often another user's: named when it is.
+    if (err == EACCES) {
+      const Check owner = foreign_owner;
+      auto walked = walk_from_root(absolute, Walk{.links = Links::Follow, .check = owner});
+      if (!walked && walked.error().foreign) return std::unexpected(walked.error());
+    }
+    return std::unexpected(system_problem(err));
+  }
   const Check check = [](const fs::path& shown, const struct stat& st) -> std::optional<FolderProblem> {
     if (!S_ISDIR(st.st_mode)) return system_problem(ENOTDIR);
     if (foreign_uid(st.st_uid)) return FolderProblem{true, owned_by_other(shown, st.st_uid)};
@@ -208,6 +226,8 @@ std::expected<fs::path, FolderProblem> private_temp_folder(const fs::path& dir) 
   auto walked = walk_from_root(*real, Walk{.links = Links::Refuse, .check = check});
   if (!walked) return std::unexpected(walked.error());
   if (auto problem = check(walked->shown, walked->st)) return std::unexpected(*problem);
+  // Nothing could be made in a folder the user may not search.
+  if (::faccessat(AT_FDCWD, walked->shown.c_str(), X_OK, AT_EACCESS) != 0) return std::unexpected(system_problem(errno));
   return walked->shown;
 }
 
@@ -215,7 +235,9 @@ Result<TempFolder> safe_temp_folder(const fs::path& fallback) {
   const fs::path wanted = temp_dir();
   auto checked = private_temp_folder(wanted);
   if (checked) return TempFolder{*checked, std::nullopt};
-  if (!checked.error().foreign || wanted == fallback) return fail(checked.error().text);
+  // A TMPDIR out of the user's reach holds nothing of the run either, like another user's.
+  const bool passed = checked.error().foreign || checked.error().error == EACCES;
+  if (!passed || wanted == fallback) return fail(checked.error().text);
   auto other = private_temp_folder(fallback);
   if (!other) return fail(other.error().text);
   return TempFolder{*other, checked.error().text};
@@ -236,30 +258,32 @@ CacheFolder::~CacheFolder() {
   fs::remove_all(dir, ec);
 }
 
-Result<CacheFolder> claim_cache_folder(const fs::path& wanted, const std::function<void()>& before_making) {
+Result<std::optional<std::string>> claim_own_folder(const fs::path& wanted, OwnFolder keep,
+                                                    const std::function<void()>& before_making) {
   // Made step by step and judged as it stands once made, so that nothing another user
   // puts on the way meanwhile goes unseen.
   const Check check = foreign_owner;
   auto parent = walk_from_root(wanted.parent_path(),
                                Walk{.links = Links::Follow, .check = check, .make_missing = &before_making});
   if (!parent && !parent.error().foreign) return fail(parent.error().text);
-  std::optional<std::string> why =
-      parent ? foreign_owner(parent->shown, parent->st).transform([](FolderProblem p) { return p.text; })
-             : parent.error().text;
-  if (!why && !S_ISDIR(parent->st.st_mode)) return fail(os_error_text(ENOTDIR));
-  if (!why) {
-    auto claimed = claim_entry(*parent, wanted.filename(), before_making);
-    if (!claimed) return fail(claimed.error());
-    if (!*claimed) return CacheFolder(wanted);
-    why = **claimed;
-  }
+  using Why = std::optional<std::string>;
+  if (!parent) return Why(parent.error().text);
+  if (auto problem = foreign_owner(parent->shown, parent->st)) return Why(problem->text);
+  if (!S_ISDIR(parent->st.st_mode)) return fail(os_error_text(ENOTDIR));
+  return claim_entry(*parent, wanted.filename(), keep, before_making);
+}
+
+Result<CacheFolder> claim_cache_folder(const fs::path& wanted, const std::function<void()>& before_making) {
+  auto claimed = claim_own_folder(wanted, OwnFolder::Private, before_making);
+  if (!claimed) return fail(claimed.error());
+  if (!*claimed) return CacheFolder(wanted);
   // Another user could swap a package under the installer there: a fresh private
   // folder costs this run its reuse, not its installation.
   auto temp = safe_temp_folder();
   if (!temp) return fail(temp.error());
   auto fresh = make_private_folder(temp->dir, wanted.filename().native() + "-cache-");
   if (!fresh) return fail(fresh.error());
-  return CacheFolder(*fresh, why);
+  return CacheFolder(*fresh, **claimed);
 }
 
 }  // namespace vt

@@ -22,11 +22,15 @@ struct FolderProblem {
 };
 
 // The canonical path of dir when every folder from / down to it is owned by root or
-// the effective user and each one that group or others may write has the sticky bit.
+// the effective user and each one that group or others may write has the sticky bit,
+// and the user may search dir. A folder on the way that the user may not search is
+// named when another user owns it; else the problem is the system's EACCES.
 std::expected<std::filesystem::path, FolderProblem> private_temp_folder(const std::filesystem::path& dir);
 
 // The temporary folder that may hold the run's private folders: TMPDIR when it passes
-// private_temp_folder, else `fallback`, which must pass it too.
+// private_temp_folder, else `fallback`, which must pass it too. Only a TMPDIR that
+// another user controls or that the user may not search is passed over; any other
+// problem with it is the error.
 struct TempFolder {
   std::filesystem::path dir;
   std::optional<std::string> passed_over;  // why TMPDIR was not used
@@ -54,13 +58,25 @@ class CacheFolder {
   std::optional<std::string> passed_over;  // why the wanted folder was not used
 };
 
-// Takes `wanted` as the cache when it is the effective user's own folder, or a link of
-// the user's to such a folder, making it and its missing parents, and leaves it the
-// user's alone (0700). Anything there that the user does not own, or a folder or link
-// on the way to it (the targets of links included) that a user other than root and
-// the effective user owns, sends the run to a private folder in the safe temporary
-// folder; write bits do not count. The error is the system's text. `before_making`
-// runs just before each missing folder is made.
+// What a claim leaves of a folder of the user's own that stood there already.
+enum class OwnFolder {
+  Private,         // the user's alone: 0700
+  NoOtherWriters,  // its group and others lose their write bits, and nothing else
+};
+
+// Takes `wanted` when it is the effective user's own folder, or a link of the user's
+// to such a folder, making it when missing (0700 whatever the umask; its missing
+// parents as mkdir -p makes them), and leaves it as `keep` says. Gives why it is not
+// taken: anything there that the user does not own, or a folder or link on the way to
+// it (the targets of links included) that a user other than root and the effective
+// user owns; write bits do not count. The error is the system's text, for something
+// of the user's other than a folder in its place. `before_making` runs just before
+// each missing folder is made.
+Result<std::optional<std::string>> claim_own_folder(const std::filesystem::path& wanted, OwnFolder keep,
+                                                    const std::function<void()>& before_making = {});
+
+// The cache as claim_own_folder takes it, left the user's alone (0700); where it is
+// not taken, the run goes to a private folder in the safe temporary folder.
 Result<CacheFolder> claim_cache_folder(const std::filesystem::path& wanted,
                                        const std::function<void()>& before_making = {});
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "file_io.hpp"
+#include "folder_trust.hpp"
 #include "product.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
@@ -78,19 +79,24 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   auto warn_unwritten = [&](const fs::path& file, const std::string& why) {
     emit_setup_log(app, "[警告] 无法写入 " + shown(file) + ": " + why);
   };
+  auto warn_unread = [&](const fs::path& file, const std::string& why) {
+    emit_setup_log(app, "[警告] 无法读取 " + shown(file) + ": " + why);
+  };
   // A copy names the end at fault: a template that cannot be read is the package's.
   auto warn_uncopied = [&](const fs::path& from, const fs::path& to, const CopyError& e) {
     if (e.side == CopyError::Source)
-      emit_setup_log(app, "[警告] 无法读取 " + shown(from) + ": " + e.text);
+      warn_unread(from, e.text);
     else
       warn_unwritten(to, e.text);
   };
 
+  // The tokens lie here: no one but the user may replace what is in it.
   const fs::path dir = *home / ".larkspin";
-  {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+  if (auto claimed = claim_own_folder(dir, OwnFolder::NoOtherWriters); claimed && *claimed) {
+    warn_unwritten(dir, **claimed);
+    return;
   }
+  // Anything else in the folder's place is named by the writes below, each in its turn.
 
   const fs::path config = dir / "larkspin.json";
   const fs::path config_template = templates_root / "config-files" / "larkspin.json";
@@ -122,12 +128,17 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
 
   std::string token = generate_token();
   if (token.size() == TOKEN_LENGTH) {
-    // Whatever stands on disk now: this run's rebuild, or an earlier file when there was no template.
-    if (auto text = read_utf8(config)) {
+    // Whatever stands on disk now: this run's rebuild, or an earlier file when there was
+    // no template. Only a file of the user's alone may receive the token.
+    auto text = read_own_file(config);
+    if (text && !is_valid_utf8(*text)) text = fail(os_error_text(EILSEQ));
+    if (text) {
       *text = replace_all(*text, TOKEN_PLACEHOLDER, "\"token\": \"" + token + "\"");
       // One warning per file: the rebuild above has already named it when it failed.
       if (auto written = write_whole_file(config, *text, 0600, Bits::Private); !written && !config_warned)
         warn_unwritten(config, written.error());
+    } else if (!config_warned && exists(config, Links::Refuse)) {
+      warn_unread(config, text.error());
     }
     bool both = true;
     for (const fs::path& file : {dir / "admin-token", dir / ".local-token"}) {

@@ -12,11 +12,15 @@ namespace vt {
 inline constexpr std::size_t TOKEN_LENGTH = 48;
 
 // Best effort throughout: nothing it meets stops the installation, and a file it could
-// not write or remove is named in a "[警告]" line in place of its usual one. Reads the package's
-// templates from the installed gateway under "/opt/valtorine-gateway".
+// not write, read back or remove is named in a "[警告]" line in place of its usual one.
+// ~/.larkspin holds the tokens, so it is taken only as the user's own folder (or the
+// user's link to one), which nobody else may write into; when another user controls
+// it, one warning says so and nothing is written. Reads the package's templates from
+// the installed gateway under INSTALL_ROOT.
 void write_user_config(std::uint16_t gateway_port, EventSink& app);
 // The same with the package files read under another folder, so that tests never
-// touch /opt. The skills path written into the configuration stays the installed one.
+// touch the installed gateway. The skills path written into the configuration stays
+// the installed one.
 void write_user_config(std::uint16_t gateway_port, EventSink& app, const std::filesystem::path& templates_root);
 
 std::string patch_gateway_config(std::string_view text, std::uint16_t port);

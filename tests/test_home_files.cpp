@@ -2,6 +2,7 @@
 // entries, icons) against what may already stand at their names: a link or a file that
 // another user planted there, a second name of one of the user's own files, or the
 // user's own file with bits of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "deb_fixture.hpp"
 #include "desktop_entries.hpp"
+#include "file_io.hpp"
 #include "hicolor_icons.hpp"
 #include "other_user.hpp"
 #include "temp_home.hpp"
@@ -147,6 +149,57 @@ TEST_F(HomeFiles, TheUsersOwnFilesAreRewrittenWithTheirBits) {
     EXPECT_TRUE(d.is_installers(read_text(d.path))) << read_text(d.path);
   }
   for (const auto& c : cases) EXPECT_EQ(mode_of(c.path), c.after) << c.path;
+}
+
+// The name changes hands between the look at the user's own file and its opening (a
+// group member renames it away and puts a file there): what was opened decides, so the
+// write makes a fresh file of the user's and the swapped-in file keeps its bytes.
+TEST(WriteWholeFile, FileSwappedInBeforeTheOpenIsNeverWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  const uid_t other = test::unused_uid();
+  test::TempDir tmp;
+  const fs::path dest = tmp / "setup-config.json", swap = tmp / "swap", victim = tmp / "victim";
+  struct Case {
+    const char* what;
+    std::function<void()> swap_in;
+  };
+  const Case cases[] = {
+      {"another user's file",
+       [&] {
+         write_text(swap, "theirs", fs::perms(0666));
+         ASSERT_EQ(::chown(swap.c_str(), other, other), 0);
+         fs::rename(swap, dest);
+       }},
+      {"a second name of the user's private file",
+       [&] {
+         fs::create_hard_link(victim, swap);
+         fs::rename(swap, dest);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dest);
+    write_text(dest, "the user's own", fs::perms(0644));
+    write_text(victim, "theirs", fs::perms(0600));
+    int held = -1;  // the swapped-in file, whatever becomes of its name
+    auto written = write_whole_file(dest, "new", 0644, Bits::Kept, [&] {
+      c.swap_in();
+      held = ::open(dest.c_str(), O_RDONLY | O_CLOEXEC);
+    });
+    ASSERT_TRUE(written) << written.error();
+    ASSERT_GE(held, 0);
+    char buf[64];
+    const ssize_t n = ::pread(held, buf, sizeof buf, 0);
+    ::close(held);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "theirs");
+    struct stat st{};
+    ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(read_text(dest), "new");
+    EXPECT_EQ(read_text(victim), "theirs");
+  }
 }
 
 }  // namespace

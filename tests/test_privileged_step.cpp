@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
+#include <string_view>
 
 #include "digest.hpp"
 #include "fifo_watchdog.hpp"
@@ -393,6 +396,95 @@ TEST_F(PrivilegedStep, RunDirOnlyWhereNoOtherUserCanMoveIt) {
   EXPECT_TRUE(fs::is_empty(pub / "theirs") && fs::is_empty(pub / "theirs-too"));
 }
 
+constexpr std::string_view TEMP_CHILD_FLAG = "--temp-child";
+
+// argv: flag, "run-dir" and the fallback, or "cache" and the wanted cache. Prints the
+// folder made, then the "setup-log" payloads or why the cache was passed over; or
+// "error: " and the error.
+int run_temp_child(char** argv) {
+  const std::string_view what = argv[2];
+  if (what == "run-dir") {
+    RecordingSink sink;
+    auto made = create_run_dir(sink, argv[3]);
+    if (!made) return std::printf("error: %s\n", made.error().c_str()), 0;
+    std::printf("%s\n", made->c_str());
+    for (const auto& p : sink.payloads("setup-log")) std::printf("%s\n", p.c_str());
+    ::rmdir(made->c_str());
+  } else {
+    auto cache = claim_cache_folder(argv[3]);
+    if (!cache) return std::printf("error: %s\n", cache.error().c_str()), 0;
+    std::printf("%s\n%s\n", cache->dir.c_str(), cache->passed_over.value_or("").c_str());
+  }
+  return 0;
+}
+
+// A TMPDIR that the user may not search cannot even be resolved (its folder's owner
+// closed it, say): the run folder and the cache's private folder fall back as from a
+// TMPDIR that another user controls. Root may search any folder, so the steps run as
+// a user of their own.
+TEST_F(PrivilegedStep, TmpdirTheUserCannotSearchIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const uid_t user = test::unused_uid();
+  uid_t owner = user + 1;
+  while (::getpwuid(owner)) ++owner;
+  const std::string theirs = " 属于其他用户（uid " + std::to_string(owner) + "）";
+  fs::permissions(root_, fs::perms(0755));
+  const fs::path pub = root_ / "pub", child = root_ / "child", fallback = root_ / "fallback";
+  fs::copy_file("/proc/self/exe", child);
+  fs::permissions(child, fs::perms(0755));
+  auto folder = [](const fs::path& p, mode_t mode, uid_t uid) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    ASSERT_EQ(::chown(p.c_str(), uid, uid), 0);
+  };
+  folder(pub, 01777, 0);
+  folder(fallback, 0700, user);
+  // Folders that were open until their owners closed them.
+  folder(pub / "closed" / "tmp", 01777, owner);
+  folder(pub / "closed", 0700, owner);
+  folder(pub / "root-closed" / "tmp", 01777, 0);
+  folder(pub / "root-closed", 0700, 0);
+  folder(pub / "valtorine-setup", 0755, owner);
+  const std::string denied = os_error_text(EACCES);
+
+  struct Case {
+    std::string name;
+    fs::path tmpdir;
+    std::string what, arg;
+    fs::path parent;   // where the folder is made
+    std::string told;  // the run folder's log line, or why the cache was passed over
+  };
+  auto temp_line = [&](const fs::path& tmpdir, const std::string& why) {
+    return json::quote("[临时] 临时目录 " + tmpdir.string() + " 不可用（" + why + "），改用 " + fallback.string());
+  };
+  const std::vector<Case> cases = {
+      {"inside another user's closed folder", pub / "closed" / "tmp", "run-dir", fallback.string(), fallback,
+       temp_line(pub / "closed" / "tmp", (pub / "closed").string() + theirs)},
+      {"inside root's closed folder", pub / "root-closed" / "tmp", "run-dir", fallback.string(), fallback,
+       temp_line(pub / "root-closed" / "tmp", denied)},
+      {"root's closed folder itself", pub / "root-closed", "run-dir", fallback.string(), fallback,
+       temp_line(pub / "root-closed", denied)},
+      {"the cache's private folder", pub / "closed" / "tmp", "cache", (pub / "valtorine-setup").string(),
+       SYSTEM_TEMP_DIR, "属于其他用户（uid " + std::to_string(owner) + "）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = test::run_as(user, {"/usr/bin/env", "TMPDIR=" + c.tmpdir.string(), child.string(),
+                                   std::string(TEMP_CHILD_FLAG), c.what, c.arg});
+    ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
+    std::vector<std::string> lines;
+    std::istringstream in(ran->out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() != 2) {
+      ADD_FAILURE() << ran->out;
+      continue;
+    }
+    EXPECT_EQ(fs::path(lines[0]).parent_path(), c.parent);
+    EXPECT_EQ(lines[1], c.told);
+  }
+  EXPECT_TRUE(fs::is_empty(fallback));
+}
+
 // The owner of a shared temporary folder waits for the script, moves run_dir away and
 // puts a folder with a script of its own in its place before root runs it.
 TEST_F(PrivilegedStep, OwnerOfTheTemporaryFolderCannotSwapTheScript) {
@@ -638,3 +730,9 @@ TEST_F(PrivilegedStep, MissingPkexecLeavesCopiesAndScript) {
 
 }  // namespace
 }  // namespace vt
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == vt::TEMP_CHILD_FLAG) return vt::run_temp_child(argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

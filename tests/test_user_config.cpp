@@ -13,6 +13,9 @@
 #include <sstream>
 #include <string_view>
 
+#include "event_outline.hpp"
+#include "fifo_watchdog.hpp"
+#include "other_user.hpp"
 #include "process.hpp"
 #include "result.hpp"
 #include "temp_home.hpp"
@@ -121,7 +124,7 @@ class WriteUserConfig : public ::testing::Test {
   fs::path root_ = tmp_ / "opt/valtorine-gateway";
   fs::path cfg_ = home_ / ".larkspin";
   test::ScopedEnv home_env_{"HOME", home_.string()};
-  test::RecordingSink sink_;
+  test::HookSink sink_;
   mode_t old_mask_ = 0;
 };
 
@@ -433,6 +436,178 @@ TEST_F(WriteUserConfig, FolderThatCannotBeCreatedWarnsForEveryFile) {
                                              warning("admin-token"), warning(".local-token"),
                                              warning("workspace/AGENTS.md"), warning("canvas/valtorine.html")}));
   EXPECT_EQ(read_text(cfg_), "not a folder");
+}
+
+// A umask of 002 must not open the folder of the tokens to the user's group: a new one
+// is the user's alone whatever the umask, and one of the user's own (or the folder
+// that the user's own link leads to) loses the write bits of group and others, and
+// nothing else.
+TEST_F(WriteUserConfig, ConfigFolderIsWritableByTheUserAlone) {
+  put_template(TEMPLATE);
+  const fs::path aim = tmp_ / "dotfiles/larkspin";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    fs::path folder;  // where the files land
+    unsigned mode;
+    mode_t umask = 002;
+  } cases[] = {
+      {"missing", [] {}, cfg_, 0700},
+      {"missing, under umask 0277", [] {}, cfg_, 0700, 0277},
+      {"the user's own, made under umask 002", [&] { fs::create_directory(cfg_); }, cfg_, 0755},
+      {"the user's own, writable by everyone", [&] { fs::create_directory(cfg_); fs::permissions(cfg_, fs::perms(0777)); },
+       cfg_, 0755},
+      {"the user's own, closed to others", [&] { fs::create_directory(cfg_); fs::permissions(cfg_, fs::perms(0750)); },
+       cfg_, 0750},
+      {"the user's own link to a folder of the user's",
+       [&] {
+         fs::create_directories(aim);
+         fs::create_directory_symlink(aim, cfg_);
+       },
+       aim, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cfg_);
+    fs::remove_all(tmp_ / "dotfiles");
+    ::umask(c.umask);
+    c.prepare();
+    auto lines = run(18789);
+    ::umask(022);
+    EXPECT_EQ(lines, (std::vector<std::string>{config_line(), "[配置] setup-config.json 已写入",
+                                               "[token] admin-token + .local-token 已生成"}));
+    EXPECT_EQ(mode_of(c.folder), c.mode);
+    EXPECT_EQ(read_text(c.folder / "admin-token").size(), TOKEN_LENGTH);
+    EXPECT_EQ(fs::is_symlink(cfg_), c.folder != cfg_);
+  }
+}
+
+// Another user who controls ~/.larkspin, or the way to it, could replace the tokens
+// at will: nothing is written there, and one warning says why.
+TEST_F(WriteUserConfig, ConfigFolderThatAnotherUserControlsGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root";
+  const uid_t other = test::unused_uid();
+  const std::string uid = "（uid " + std::to_string(other) + "）";
+  put_template(TEMPLATE);
+  put_workspace("AGENTS.md", "a", fs::perms(0644));
+  put_canvas("c");
+  auto theirs = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), other, other), 0) << p; };
+  auto folder_of_theirs = [&](const fs::path& p) {
+    fs::create_directory(p);
+    fs::permissions(p, fs::perms(0777));
+    theirs(p);
+  };
+  const fs::path aim = tmp_ / "aim", their_folder = tmp_ / "theirs";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string why;
+    fs::path untouched;  // the folder that must stay empty
+  } cases[] = {
+      {"another user's folder", [&] { folder_of_theirs(cfg_); }, "属于其他用户" + uid, cfg_},
+      {"another user's link to a folder of the user's",
+       [&] {
+         fs::create_directory(aim);
+         fs::create_directory_symlink(aim, cfg_);
+         theirs(cfg_);
+       },
+       "是其他用户" + uid + "的符号链接", aim},
+      {"the user's link to another user's folder",
+       [&] {
+         folder_of_theirs(their_folder);
+         fs::create_directory_symlink(their_folder, cfg_);
+       },
+       "指向其他用户" + uid + "的目录", their_folder},
+      {"the user's link to a folder of the user's inside another user's folder",
+       [&] {
+         folder_of_theirs(their_folder);
+         fs::create_directory(their_folder / "aim");
+         fs::create_directory_symlink(their_folder / "aim", cfg_);
+       },
+       their_folder.string() + " 属于其他用户" + uid, their_folder / "aim"},
+      {"the user's folder in a home that another user owns",
+       [&] {
+         fs::create_directory(cfg_);
+         theirs(home_);
+       },
+       home_.string() + " 属于其他用户" + uid, cfg_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {cfg_, aim, their_folder}) fs::remove_all(p);
+    ASSERT_EQ(::chown(home_.c_str(), ::geteuid(), ::getegid()), 0);
+    c.prepare();
+    EXPECT_EQ(run(18789), std::vector<std::string>{"[警告] 无法写入 " + cfg_.string() + ": " + c.why});
+    EXPECT_TRUE(fs::is_empty(c.untouched));
+  }
+}
+
+// What stands at larkspin.json when the token goes in: whatever took the place of this
+// run's rebuild (another user's file swapped in through a folder they could once
+// write, say) is left as it is and gets no token, and a warning names it.
+TEST_F(WriteUserConfig, TokenGoesOnlyIntoTheUsersOwnSingleFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  const uid_t other = test::unused_uid();
+  const fs::path config = cfg_ / "larkspin.json", swap = cfg_ / "swap", victim = tmp_ / "victim.json";
+  const std::string theirs = "{\"token\": \"\", \"skills\": {\"load\": {\"extraDirs\": [\"/theirs\"]}}}";
+  auto put_over_config = [&](const std::string& text, uid_t owner) {
+    write_text(swap, text, fs::perms(0600));
+    ASSERT_EQ(::chown(swap.c_str(), owner, owner), 0);
+    fs::rename(swap, config);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string why;
+    fs::path left;  // what must keep its text
+    std::string text;
+  } cases[] = {
+      {"another user's file", [&] { put_over_config(theirs, other); }, "属于其他用户（uid " + std::to_string(other) + "）",
+       config, theirs},
+      {"the user's link to a file of the user's",
+       [&] {
+         fs::remove(config);
+         fs::create_symlink(victim, config);
+       },
+       os_error_text(ELOOP), victim, theirs},
+      {"a second name of a file of the user's",
+       [&] {
+         fs::remove(config);
+         fs::create_hard_link(victim, config);
+       },
+       "有 2 个硬链接", victim, theirs},
+      {"a fifo",
+       [&] {
+         fs::remove(config);
+         ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+       },
+       os_error_text(EINVAL), {}, {}},
+      {"the user's own file, not valid UTF-8", [&] { put_over_config("{\"token\": \"\"} \xff", ::geteuid()); },
+       os_error_text(EILSEQ), config, "{\"token\": \"\"} \xff"},
+  };
+  put_template(TEMPLATE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cfg_);
+    write_text(victim, theirs, fs::perms(0600));
+    bool planted = false;
+    sink_.hook = [&](std::string_view name, const std::string& payload) {
+      if (name != EVENT_LOG || !boost::json::parse(payload).as_string().starts_with("[配置] larkspin.json")) return;
+      c.plant();
+      planted = true;
+    };
+    auto lines = test::unless_held_by(config, [&] { return run(18789); });
+    sink_.hook = nullptr;
+    EXPECT_TRUE(planted);
+    EXPECT_EQ(lines, (std::vector<std::string>{config_line(), "[配置] setup-config.json 已写入",
+                                               "[警告] 无法读取 " + config.string() + ": " + c.why,
+                                               "[token] admin-token + .local-token 已生成"}));
+    if (!c.left.empty()) {
+      EXPECT_EQ(read_text(c.left), c.text);
+    }
+    EXPECT_EQ(read_text(victim), theirs);
+    EXPECT_EQ(read_text(cfg_ / "admin-token").size(), TOKEN_LENGTH);
+  }
 }
 
 constexpr std::string_view CHILD_FLAG = "--user-config-child";
