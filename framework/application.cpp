@@ -260,6 +260,26 @@ struct ViewRef {
 
 void delete_view_ref(gpointer data, GClosure*) { delete static_cast<ViewRef*>(data); }
 
+// A string of the page's message, whole. The engine's C string ends at the first NUL, and
+// its bytes at the first lone surrogate, so that "echo\0x" or "echo\uD800x" would read as
+// "echo": the bytes are taken with their length, after each lone surrogate (which no UTF-8
+// text can hold) has become U+FFFD. The message's values live in a context of the native
+// side's own, not in the page.
+std::string whole_text(JSCValue* value) {
+  JSCValue* well_formed = jsc_value_object_invoke_method(value, "toWellFormed", G_TYPE_NONE);
+  JSCValue* source = well_formed != nullptr && jsc_value_is_string(well_formed) ? well_formed : value;
+  GBytes* bytes = jsc_value_to_string_as_bytes(source);
+  std::string text;
+  if (bytes != nullptr) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (data != nullptr) text.assign(data, size);
+    g_bytes_unref(bytes);
+  }
+  if (well_formed != nullptr) g_object_unref(well_formed);
+  return text;
+}
+
 // The page's request: [document, id, command, argsJson]; anything else is not from
 // the bridge and is ignored.
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -276,11 +296,9 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   ok = ok && id >= 1 && id <= 9007199254740992.0 && std::floor(id) == id;
   std::string document, command, args;
   if (ok) {
-    for (auto [index, out] : {std::pair{0, &document}, std::pair{2, &command}, std::pair{3, &args}}) {
-      gchar* text = jsc_value_to_string(parts[index]);
-      *out = text ? text : "";
-      g_free(text);
-    }
+    document = whole_text(parts[0]);
+    command = whole_text(parts[2]);
+    args = whole_text(parts[3]);
   }
   for (JSCValue* p : parts) g_object_unref(p);
   if (!ok) {

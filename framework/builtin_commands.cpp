@@ -85,7 +85,7 @@ void event_command(Call& c, std::string_view op) {
   if (op == "listen" || op == "unlisten") {
     auto handler = c.handler_id();
     if (!handler) return;
-    if (!is_valid_event_name(*event)) {
+    if (!vt::is_valid_event_name(*event)) {
       c.invalid("event", "an event name holds only letters, digits, `-`, `/`, `:` and `_`");
       return;
     }
@@ -137,7 +137,7 @@ void window_command(Call& c, std::string_view op) {
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
   if (op == "title") {
     const char* title = gtk_window_get_title(w);
-    c.responder.resolve(json_quote(title ? title : ""));
+    c.responder.resolve(vt::json::quote(title ? title : ""));
   } else if (op == "inner_size") {
     // Physical pixels, like scale_factor's counterpart in the page.
     int width = 0, height = 0;
@@ -160,11 +160,11 @@ void window_command(Call& c, std::string_view op) {
 void app_command(Call& c, std::string_view op) {
   const AppSettings& s = c.app.context().settings;
   if (op == "name")
-    c.responder.resolve(json_quote(s.product_name));
+    c.responder.resolve(vt::json::quote(s.product_name));
   else if (op == "version")
-    c.responder.resolve(json_quote(s.version));
+    c.responder.resolve(vt::json::quote(s.version));
   else if (op == "identifier")
-    c.responder.resolve(json_quote(s.identifier));
+    c.responder.resolve(vt::json::quote(s.identifier));
   else
     c.responder.reject(unsupported_error(c.request.command));
 }

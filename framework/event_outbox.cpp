@@ -6,13 +6,6 @@
 
 namespace vtfw {
 
-bool is_valid_event_name(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_';
-  });
-}
-
 EventOutbox::EventOutbox(std::function<void()> wake) : wake_(std::move(wake)) {}
 
 EventOutbox::View* EventOutbox::find(ViewId view) {
@@ -49,7 +42,7 @@ std::uint64_t EventOutbox::enter_document(ViewId view, std::string_view document
 }
 
 bool EventOutbox::listen(ViewId view, std::string_view event, std::uint64_t handler) {
-  if (!is_valid_event_name(event)) return false;
+  if (!vt::is_valid_event_name(event)) return false;
   std::lock_guard lock(mu_);
   View* v = find(view);
   if (v == nullptr) return false;
@@ -82,7 +75,7 @@ void EventOutbox::append_locked(View& v, std::string_view item) {
 
 bool EventOutbox::emit(std::string_view event, std::string_view payload_json,
                        std::optional<std::string_view> target_label) {
-  if (!is_valid_event_name(event) || !is_json_text(payload_json)) return false;
+  if (!vt::is_valid_event_name(event) || !is_json_text(payload_json)) return false;
   std::string item;
   item.reserve(event.size() + payload_json.size() + 8);
   item += "[1,\"";
@@ -113,11 +106,11 @@ void EventOutbox::resolve(ViewId view, std::uint64_t generation, std::uint64_t r
   if (is_json_text(json_value))
     answer(view, generation, request, true, json_value);
   else
-    answer(view, generation, request, false, json_quote("the command answered with a value that is not JSON"));
+    answer(view, generation, request, false, vt::json::quote("the command answered with a value that is not JSON"));
 }
 
 void EventOutbox::reject(ViewId view, std::uint64_t generation, std::uint64_t request, std::string_view error_text) {
-  answer(view, generation, request, false, json_quote(error_text));
+  answer(view, generation, request, false, vt::json::quote(error_text));
 }
 
 std::vector<std::pair<EventOutbox::ViewId, std::string>> EventOutbox::take() {
@@ -139,7 +132,7 @@ std::vector<std::pair<EventOutbox::ViewId, std::string>> EventOutbox::take() {
   std::vector<std::pair<ViewId, std::string>> out;
   out.reserve(taken.size());
   for (Taken& t : taken) {
-    std::string document = json_quote(t.document);
+    std::string document = vt::json::quote(t.document);
     std::string script;
     // One JSON argument: the engine then reads the batch as data (its fast path for
     // a call with a JSON value) instead of compiling it as a script, which for a

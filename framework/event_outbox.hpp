@@ -19,9 +19,6 @@
 
 namespace vtfw {
 
-// Letters, digits, "-", "/", ":" and "_", at least one.
-bool is_valid_event_name(std::string_view name);
-
 class EventOutbox {
  public:
   using ViewId = std::uint64_t;

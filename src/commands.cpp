@@ -44,7 +44,7 @@ Result<fs::path> launch_target_path(std::string_view target) {
   if (target == "gateway") return local / "launcher";
   if (target == "next") return local / "valtorine-next";
   if (target == "gateway-deb") return fs::path(GATEWAY_LAUNCHER);
-  if (target == "next-deb") return fs::path("/opt/valtorine-next/valtorine-next");
+  if (target == "next-deb") return fs::path(CLIENT_PROGRAM);
   return fail("未知启动目标: " + std::string(target));
 }
 

@@ -32,14 +32,17 @@ constexpr std::array<std::string_view, 4> LEGACY_SHORTCUT_NAMES = {
     "Valtorine Gateway.desktop", "Valtorine.desktop", "瓦托林 网关.desktop", "瓦托林.desktop"};
 
 struct EntryFields {
-  std::string_view name, comment, exec_tail, icon, categories, wm_class;
+  // `program` is followed by `arguments` when there are any.
+  std::string_view name, comment, program, arguments, icon, categories, wm_class;
 };
 
 std::string desktop_entry(const EntryFields& f) {
   std::string s = "[Desktop Entry]\nType=Application\n";
   s += "Name=" + std::string(f.name) + "\n";
   s += "Comment=" + std::string(f.comment) + "\n";
-  s += "Exec=" + env_prefix() + " " + std::string(f.exec_tail) + "\n";
+  s += "Exec=" + env_prefix() + " " + std::string(f.program);
+  if (!f.arguments.empty()) s += " " + std::string(f.arguments);
+  s += "\n";
   s += "Icon=" + std::string(f.icon) + "\n";
   s += "Terminal=false\n";
   s += "Categories=" + std::string(f.categories) + "\n";
@@ -48,11 +51,10 @@ std::string desktop_entry(const EntryFields& f) {
   return s;
 }
 
-const EntryFields GATEWAY_ENTRY{"valtorine-gateway", "Valtorine Gateway 控制台", GATEWAY_LAUNCHER,
+const EntryFields GATEWAY_ENTRY{"valtorine-gateway", "Valtorine Gateway 控制台", GATEWAY_LAUNCHER, "",
                                 "valtorine-gateway", "Network;Development;", "valtorine-launcher"};
-const EntryFields CLIENT_ENTRY{"valtorine", "Valtorine 智能桌面终端",
-                               "/opt/valtorine-next/valtorine-next --ensure-launcher", "valtorine-next",
-                               "Network;Office;Education;", "valtorine"};
+const EntryFields CLIENT_ENTRY{"valtorine", "Valtorine 智能桌面终端", CLIENT_PROGRAM, "--ensure-launcher",
+                               "valtorine-next", "Network;Office;Education;", "valtorine"};
 
 void remove_legacy_entries(const fs::path& dir) {
   for (std::string_view name : LEGACY_SHORTCUT_NAMES) {

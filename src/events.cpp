@@ -39,16 +39,6 @@ std::string to_json(const DonePayload& e) {
       .finish();
 }
 
-bool is_valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 namespace {
 void send(EventSink& app, std::string_view name, std::string payload) {
   if (!is_valid_event_name(name)) return;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "page_text.hpp"
+
 namespace vt {
 
 class EventSink {
@@ -60,9 +62,6 @@ std::string to_json(const TaskStartEvent& e);
 std::string to_json(const TaskProgressEvent& e);
 std::string to_json(const TaskDoneEvent& e);
 std::string to_json(const DonePayload& e);
-
-// Whether an event name may be emitted: letters, digits, '-', '/', ':' and '_', at least one.
-bool is_valid_event_name(std::string_view name);
 
 void emit_setup_status(EventSink& app, std::string_view text);
 void emit_setup_log(EventSink& app, std::string line);

@@ -1,44 +1,9 @@
 #include "json_out.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include "utf8.hpp"
-
 namespace vt::json {
-
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  // A payload that is not valid UTF-8 is not JSON, and the page would never receive
-  // it; texts from tools and file names may hold any bytes.
-  std::string valid;
-  if (!std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    valid = utf8_lossy(text);
-    text = valid;
-  }
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
@@ -55,12 +20,6 @@ void append_double(std::string& out, double value) {
 }
 
 void append_uint(std::string& out, std::uint64_t value) { out += std::to_string(value); }
-
-std::string quote(std::string_view text) {
-  std::string out;
-  append_string(out, text);
-  return out;
-}
 
 std::string number(double value) {
   std::string out;

@@ -1,19 +1,19 @@
 #pragma once
 // A small compact JSON writer: members are written in the order the caller gives,
-// non-ASCII text is left unescaped (invalid UTF-8 becomes U+FFFD), floats use the
-// shortest round-trip form and non-finite floats become null.
+// texts as page_text.hpp quotes them, floats in the shortest round-trip form and
+// non-finite floats as null.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "page_text.hpp"
+
 namespace vt::json {
 
-void append_string(std::string& out, std::string_view text);
 void append_double(std::string& out, double value);
 void append_uint(std::string& out, std::uint64_t value);
 
-std::string quote(std::string_view text);
 std::string number(double value);
 
 // Builds one compact JSON object member by member.

@@ -9,6 +9,8 @@ namespace vt {
 // The gateway's folder, which the engine reports as the install root.
 inline constexpr const char* INSTALL_ROOT = "/opt/valtorine-gateway";
 inline constexpr const char* GATEWAY_LAUNCHER = "/opt/valtorine-gateway/launcher";
+// The desktop client's program, which the menu entry and launch_app start.
+inline constexpr const char* CLIENT_PROGRAM = "/opt/valtorine-next/valtorine-next";
 // Where the gateway looks for skills; the user's configuration names it.
 inline constexpr std::string_view GATEWAY_SKILLS_DIR = "/opt/valtorine-gateway/skills";
 

@@ -349,16 +349,16 @@ TEST(JsonText, QuotesAnyTextAsValidJson) {
       {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vtfw::json_quote(c.text), c.quoted);
-    EXPECT_TRUE(vtfw::is_json_text(vtfw::json_quote(c.text)));
+    EXPECT_EQ(vt::json::quote(c.text), c.quoted);
+    EXPECT_TRUE(vtfw::is_json_text(vt::json::quote(c.text)));
   }
 }
 
-// The backend's writer and the layer's quoter both put texts into the page, so they
-// follow one rule: nothing a JSON string can carry is lost (NUL included), and bytes
-// that are not UTF-8 are repaired as the backend repairs any text (one U+FFFD for
-// each maximal invalid part).
-TEST(JsonText, BothQuotersFollowOneRule) {
+// The backend's writer and the layer's answers both put texts into the page, with one
+// quoter: nothing a JSON string can carry is lost (NUL included), and bytes that are
+// not UTF-8 are repaired as the backend repairs any text (one U+FFFD for each maximal
+// invalid part). A rejection reaches the page quoted exactly so.
+TEST(JsonText, BothLayersQuoteAlike) {
   const std::string FFFD = "\xEF\xBF\xBD";
   struct Case {
     std::string text, quoted;
@@ -376,15 +376,21 @@ TEST(JsonText, BothQuotersFollowOneRule) {
       {"\xC0\x80", "\"" + FFFD + FFFD + "\""},
       {"\xED\xA0\x80\"", "\"" + FFFD + FFFD + FFFD + "\\\"\""},
   };
+  vtfw::EventOutbox outbox([] {});
+  outbox.add_view(1, "main");
+  const std::uint64_t generation = outbox.enter_document(1, "doc");
   for (const auto& c : cases) {
     const std::string shown = testing::PrintToString(c.text);
-    EXPECT_EQ(vt::json::quote(c.text), c.quoted) << "backend " << shown;
-    EXPECT_EQ(vtfw::json_quote(c.text), c.quoted) << "framework " << shown;
+    EXPECT_EQ(vt::json::quote(c.text), c.quoted) << shown;
     EXPECT_TRUE(vtfw::is_json_text(c.quoted)) << shown;
+    outbox.reject(1, generation, 9, c.text);
+    auto taken = outbox.take();
+    ASSERT_EQ(taken.size(), 1u) << shown;
+    EXPECT_TRUE(taken[0].second.ends_with(",[[0,9,false," + c.quoted + "]]]);")) << "framework " << shown;
   }
 }
 
-// What the backend emits and what the layer lets a page listen to: one rule.
+// What the backend emits and what the layer lets a page listen to and emit: one rule.
 TEST(EventNames, BothLayersAgree) {
   struct Case {
     std::string name;
@@ -397,10 +403,13 @@ TEST(EventNames, BothLayersAgree) {
       {"", false}, {"a b", false}, {"a.b", false}, {"中文", false}, {"é", false},
       {"a\"b", false}, {std::string("a\0b", 3), false}, {"line\n", false},
   };
+  vtfw::EventOutbox outbox([] {});
+  outbox.add_view(1, "main");
   for (const auto& c : cases) {
     const std::string shown = testing::PrintToString(c.name);
-    EXPECT_EQ(vt::is_valid_event_name(c.name), c.valid) << "backend " << shown;
-    EXPECT_EQ(vtfw::is_valid_event_name(c.name), c.valid) << "framework " << shown;
+    EXPECT_EQ(vt::is_valid_event_name(c.name), c.valid) << shown;
+    EXPECT_EQ(outbox.listen(1, c.name, 1), c.valid) << "framework listen " << shown;
+    EXPECT_EQ(outbox.emit(c.name, "1"), c.valid) << "framework emit " << shown;
   }
 }
 
@@ -507,8 +516,8 @@ TEST_F(Outbox, RefusesBadNamesAndPayloads) {
   EXPECT_FALSE(outbox.emit("ok", "\"\xff\""));
   EXPECT_FALSE(outbox.emit("ok", ""));
   EXPECT_TRUE(outbox.take().empty());
-  for (std::string_view name : {"setup-task-progress", "a/b:c_d-9", "X"}) EXPECT_TRUE(vtfw::is_valid_event_name(name));
-  for (std::string_view name : {"a b", "a.b", "中文", "a\"b"}) EXPECT_FALSE(vtfw::is_valid_event_name(name));
+  for (std::string_view name : {"setup-task-progress", "a/b:c_d-9", "X"}) EXPECT_TRUE(vt::is_valid_event_name(name));
+  for (std::string_view name : {"a b", "a.b", "中文", "a\"b"}) EXPECT_FALSE(vt::is_valid_event_name(name));
 }
 
 // The installer's emitters feed the outbox directly; a log line with bytes that are

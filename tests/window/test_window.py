@@ -239,6 +239,23 @@ class BridgeProbe(WindowChecks, unittest.TestCase):
             with self.subTest(key):
                 self.assertEqual(o[key], expected)
 
+    def test_a_name_is_read_whole(self):
+        refused = 'not allowed: not in the access list of window "main"'
+        # The names the page invokes, in its order, and the rejections it must receive.
+        cases = [
+            ("no\x00such", "Command no\x00such not found"),
+            ("echo\x00x", "Command echo\x00x not found"),
+            ("emit_now\x00", "Command emit_now\x00 not found"),
+            ("event:emit\x00x", "Command event:emit\x00x " + refused),
+            # No UTF-8 text holds a lone surrogate: the name comes back with U+FFFD in its place.
+            ("emit_now\ud800x", "Command emit_now\ufffdx not found"),
+        ]
+        self.assertEqual(len(self.obs["cut_names"]), len(cases))
+        for (cmd, error), answer in zip(cases, self.obs["cut_names"]):
+            with self.subTest(repr(cmd)):
+                self.assertEqual(answer, {"err": error})
+        self.assertEqual(self.obs["cut_ran"], ["whole name"], "only the command named whole ran")
+
     def test_built_ins_follow_the_access_list(self):
         b = self.obs["builtin"]
         refused = 'not allowed: not in the access list of window "main"'
