@@ -218,7 +218,10 @@ void AppImpl::handle_request(WindowImpl& window, std::string_view document, std:
   std::uint64_t generation = outbox_->enter_document(window.id(), document);
   Responder responder(std::make_shared<Responder::State>(outbox_, window.id(), generation, request, command));
   InvokeRequest req{std::move(command), std::move(args_json), window.label()};
-  g_debug("request %s from window \"%s\"", req.command.c_str(), req.window_label.c_str());
+  // Shown whole: a name cut at a NUL would read as the command it was not.
+  std::string shown_name;
+  for (char c : req.command) shown_name += c == '\0' ? std::string("\\0") : std::string(1, c);
+  g_debug("request %s from window \"%s\"", shown_name.c_str(), req.window_label.c_str());
 
   const char* uri = webkit_web_view_get_uri(view);
   std::string page = uri ? uri : "";

@@ -200,7 +200,8 @@ class BridgeProbe(WindowChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.display = DISPLAY
-        cls.first = cls.display.start([ARGS.probe], "probe")
+        # The layer's debug lines name each request the page makes.
+        cls.first = cls.display.start([ARGS.probe], "probe", env={"G_MESSAGES_DEBUG": "vtfw"})
         cls.window = cls.display.window_of(cls.first)
         if cls.window:
             wait_for(lambda: cls.report_line() or cls.first.poll() is not None, 60)
@@ -255,6 +256,13 @@ class BridgeProbe(WindowChecks, unittest.TestCase):
             with self.subTest(repr(cmd)):
                 self.assertEqual(answer, {"err": error})
         self.assertEqual(self.obs["cut_ran"], ["whole name"], "only the command named whole ran")
+        # The layer's debug line shows each name whole too, a NUL as backslash and 0; cut,
+        # "no\0such" would read as a request for "no".
+        logged = self.display.output("probe") + self.display.output("probe", "err")
+        for shown in ("no\\0such", "echo\\0x", "emit_now\\0", "event:emit\\0x"):
+            with self.subTest(shown):
+                self.assertIn('request %s from window "main"' % shown, logged)
+        self.assertNotIn('request no from window', logged)
 
     def test_built_ins_follow_the_access_list(self):
         b = self.obs["builtin"]
