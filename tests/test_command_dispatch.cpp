@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_state.hpp"
@@ -96,8 +98,30 @@ struct Answers {
   }
 };
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 class DispatchTest : public ::testing::Test {
  protected:
+  // The spawned commands answer from detached threads that go on a little after the
+  // answer. A test must not end before they are gone: were the process to exit under
+  // one, OpenSSL's exit cleanup would drop that thread's state unfreed, and the leak
+  // check would report it.
+  void TearDown() override {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (std::size_t now = thread_count(); now > threads_before_; now = thread_count()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << now - threads_before_ << " thread(s) started by the test still run";
+        return;
+      }
+      std::this_thread::sleep_for(1ms);  // only spaces the looks; the count decides
+    }
+  }
+
+  const std::size_t threads_before_ = thread_count();
   std::shared_ptr<vt::AppState> state_ = std::make_shared<vt::AppState>();
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>(state_);
 
