@@ -241,8 +241,7 @@ class Program:
 # ---- what a user does and sees ----
 
 def wait_buttons(w, expected, timeout=30):
-    wait_for(lambda: w.buttons() == expected, timeout, 0.2,
-             "the toolbar %r (now %r)" % (expected, w.buttons()))
+    w.wait_buttons(expected, timeout)
 
 
 def shot(program, args, name, take=True):
@@ -826,7 +825,7 @@ def single_instance(world, args):
         wait_for(lambda: desktop.window_info(window)["Map State"] == "IsViewable", 30, 0.2, "the window shown again")
         wait_for(raised, 30, 0.2, "the window raised above the other")
         wait_for(lambda: desktop.focused_window() == int(window), 30, 0.2,
-                 "the input focus on the installer's window (now %#x)" % desktop.focused_window())
+                 lambda: "the input focus on the installer's window (now %#x)" % desktop.focused_window())
         first.screenshot(os.path.join(args.artifacts, "single-instance.png"))
 
         import wizard
