@@ -47,7 +47,7 @@ sys.dont_write_bytecode = True  # keeps the source tree clean
 import desktop  # noqa: E402
 import fixtures as fx  # noqa: E402
 from desktop import wait_for  # noqa: E402
-from x_display import reserve_display  # noqa: E402
+from x_display import release_display, reserve_display  # noqa: E402
 
 SKIP = 77
 TITLE = "Valtorine Gateway 安装向导"
@@ -894,7 +894,7 @@ def outer(args):
         rc = subprocess.run(UNSHARE + [sys.executable, os.path.abspath(__file__), "--stage", "namespace",
                                        "--display", str(display)] + sys.argv[1:]).returncode
     finally:
-        os.unlink(lock)
+        release_display(lock)
     after = sorted(os.listdir("/opt"))
     if before != after:
         print("FAIL: the machine's /opt changed: %r -> %r" % (before, after))
