@@ -10,15 +10,29 @@ CONVERT = "/usr/bin/convert"
 A11Y_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
 
+class NotYet(Exception):
+    """Raised by a predicate of wait_for whose look came to no answer this time (a read
+    of the page that did not complete): it counts as not yet, and the last one is
+    reported at the deadline."""
+
+
 def wait_for(predicate, timeout, step=0.1, what=None):
-    """Polls until predicate() gives a true value and returns it; raises after timeout."""
+    """Polls until predicate() gives a true value and returns it; raises after timeout.
+    The failure names what was awaited: what, or what() when it is callable, which is
+    asked only then, so that it can tell the state at the deadline."""
     deadline = time.monotonic() + timeout
     while True:
-        value = predicate()
+        try:
+            value, missed = predicate(), None
+        except NotYet as e:
+            value, missed = None, e
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out after %ss waiting for %s" % (timeout, what or predicate))
+            text = what() if callable(what) else what or predicate
+            if missed is not None:
+                text = "%s; the last look came to no answer: %s" % (text, missed)
+            raise AssertionError("timed out after %ss waiting for %s" % (timeout, text))
         time.sleep(step)
 
 

@@ -47,7 +47,7 @@ sys.dont_write_bytecode = True  # keeps the source tree clean
 import desktop  # noqa: E402
 import fixtures as fx  # noqa: E402
 from desktop import wait_for  # noqa: E402
-from x_display import reserve_display  # noqa: E402
+from x_display import release_display, reserve_display  # noqa: E402
 
 SKIP = 77
 TITLE = "Valtorine Gateway 安装向导"
@@ -241,8 +241,7 @@ class Program:
 # ---- what a user does and sees ----
 
 def wait_buttons(w, expected, timeout=30):
-    wait_for(lambda: w.buttons() == expected, timeout, 0.2,
-             "the toolbar %r (now %r)" % (expected, w.buttons()))
+    w.wait_buttons(expected, timeout)
 
 
 def shot(program, args, name, take=True):
@@ -588,10 +587,15 @@ def failure(world, args):
         server.close()
 
 
-def slow_download_server(world, args, seed):
-    """An online manifest whose gateway package (8 MiB) arrives at about 160 KiB/s, some
-    50 s for the whole file: a cancel or a double click comes long before its end.
-    Returns the server, the package's bytes and the installer's bundle."""
+# Where the slow download waits for the case (its first hold point).
+SLOW_HOLD = 512 * 1024
+
+
+def slow_download_server(world, args, seed, holds):
+    """An online manifest whose gateway package (8 MiB, at about 160 KiB/s) waits at each
+    offset of holds until the case lets it go on, so that a cancel or a double click
+    meets it halfway however slowly the case gets there. Returns the server, the
+    package's bytes, its resource (to release) and the installer's bundle."""
     from https_server import Resource, Server
     server = Server(world.work, args.online_port)
     try:
@@ -602,12 +606,28 @@ def slow_download_server(world, args, seed):
             fx.package_entry("valtorine-next", fx.CLIENT_FILE, cl, "Valtorine 桌面终端"),
         ])
         server.add("/manifest.json", Resource(json.dumps(doc, ensure_ascii=False).encode()))
-        server.add("/pkgs/" + fx.GATEWAY_FILE, Resource(big, chunk=16 * 1024, interval=0.1))
+        gateway = server.add("/pkgs/" + fx.GATEWAY_FILE, Resource(big, chunk=16 * 1024, interval=0.1, hold_at=holds))
         server.add("/pkgs/" + fx.CLIENT_FILE, Resource(cl))
-        return server, big, fx.bundle(world.work, args.online_program, "app")
+        return server, big, gateway, fx.bundle(world.work, args.online_program, "app")
     except BaseException:
         server.close()
         raise
+
+
+def file_size(path):
+    return os.path.getsize(path) if os.path.exists(path) else 0
+
+
+def wait_size(path, size, what):
+    wait_for(lambda: file_size(path) == size, 60, 0.2,
+             lambda: "%s: %d bytes (now %d)" % (what, size, file_size(path)))
+
+
+def cancel_after_hold(p, gateway):
+    """Once the page has sent cancel_install (the flag is set as the bridge takes the
+    request), lets the held download go on: the cancel must end it at its next chunk."""
+    wait_for(lambda: requests(p, "cancel_install"), 30, 0.2, "cancel_install")
+    gateway.release()
 
 
 def expect_cancelled(p, w, server, partial, shot):
@@ -623,19 +643,20 @@ def expect_cancelled(p, w, server, partial, shot):
 
 @case("cancel")
 def cancel(world, args):
-    server, big, program_path = slow_download_server(world, args, 5)
+    server, big, gateway, program_path = slow_download_server(world, args, 5, [SLOW_HOLD])
     try:
-        p = world.start(program_path, "cancel", env={"SSL_CERT_FILE": server.cert})
+        p = world.start(program_path, "cancel", env=dict(COMMAND_LOG, SSL_CERT_FILE=server.cert))
         w = p.wizard()
         w.wait_text("v9.8.7", 60, "the manifest's version in the banner")
         walk_to_install(p, args)
+        wait_for(gateway.held.is_set, 120, 0.2, "the gateway download to reach its hold")
         meta = re.compile(r"^[0-9.]+ (B|KB|MB) / %s · [0-9]+\.[0-9] MB/s$" % re.escape(page_size(len(big))))
         w.wait_text(meta.match, 60, "the gateway row's download progress")
         partial = os.path.join(world.cache, fx.GATEWAY_FILE)
-        wait_for(lambda: os.path.exists(partial) and 0 < os.path.getsize(partial) < len(big), 30, 0.2,
-                 "a partly written cache file")
+        wait_size(partial, SLOW_HOLD, "the partly written cache file")
 
         w.press("取消")
+        cancel_after_hold(p, gateway)
         expect_cancelled(p, w, server, partial, os.path.join(args.artifacts, "cancel-done.png"))
         eq(world.run_dirs(), [], "nothing reached the privileged step")
 
@@ -650,9 +671,10 @@ def double_click(world, args):
     """A real double click on "开始安装": its second click lands on "取消", which takes
     the same place on the progress step, and must not cancel; a single click on "取消"
     afterwards does."""
-    server, big, program_path = slow_download_server(world, args, 6)
+    second = 2 * SLOW_HOLD
+    server, big, gateway, program_path = slow_download_server(world, args, 6, [SLOW_HOLD, second])
     try:
-        p = world.start(program_path, "double-click", env={"SSL_CERT_FILE": server.cert})
+        p = world.start(program_path, "double-click", env=dict(COMMAND_LOG, SSL_CERT_FILE=server.cert))
         w = p.wizard()
         w.wait_text("v9.8.7", 60, "the manifest's version in the banner")
 
@@ -661,6 +683,14 @@ def double_click(world, args):
             if "安装失败" in shown:
                 return "the double click cancelled the installation:\n" + "\n".join(shown)
             return None
+
+        def reach(offset, what):
+            try:
+                wait_for(lambda: gateway.held_at == offset, 120, 0.2, what)
+            except AssertionError:
+                if cancelled():
+                    raise AssertionError(cancelled()) from None
+                raise
         try:
             walk_to_install(p, args, start=lambda wizard: wizard.click("开始安装", repeat=2))
         except AssertionError:
@@ -668,22 +698,24 @@ def double_click(world, args):
                 raise AssertionError(cancelled()) from None
             raise
 
-        # A cancel stops the download at its next chunk; the cache file growing by half a
-        # MiB more (some 3 s at this rate) shows that none came.
+        # A cancel ends the download at its next chunk: after the double click the
+        # download is let go on to its second hold, and all of it must come.
         partial = os.path.join(world.cache, fx.GATEWAY_FILE)
-
-        def size():
-            return os.path.getsize(partial) if os.path.exists(partial) else 0
-        wait_for(lambda: size() > 0 or cancelled(), 60, 0.2, "the download to begin")
-        mark = size()
-        wait_for(lambda: size() >= mark + 512 * 1024 or cancelled(), 60, 0.2,
-                 "the download to go on after the double click")
-        check(not cancelled(), cancelled())
-        eq(w.buttons(), {"取消": True}, "the toolbar on the progress step")
+        reach(SLOW_HOLD, "the gateway download to reach its first hold")
+        gateway.release()
+        reach(second, "the gateway download to go on to its second hold after the double click")
+        wait_size(partial, second, "the cache file after the double click")
+        on_progress_step(w, "after the double click")
+        eq((requests(p, "start_install"), requests(p, "cancel_install")), (1, 0),
+           "start_install and cancel_install sent by the double click")
         eq(server.requested("/pkgs/" + fx.GATEWAY_FILE), 1, "one download of the gateway package")
 
         w.click("取消")
+        cancel_after_hold(p, gateway)
         expect_cancelled(p, w, server, partial, os.path.join(args.artifacts, "double-click-done.png"))
+        # Requests arrive in the order they were sent: one sent by the double click would
+        # be in by now.
+        eq(requests(p, "cancel_install"), 1, "cancel_install sent by the end of the run (the single click)")
 
         w.press("关闭")
         eq(p.wait_exit(30), 0, "the installer's exit status after 关闭")
@@ -889,7 +921,7 @@ def single_instance(world, args):
         wait_for(lambda: desktop.window_info(window)["Map State"] == "IsViewable", 30, 0.2, "the window shown again")
         wait_for(raised, 30, 0.2, "the window raised above the other")
         wait_for(lambda: desktop.focused_window() == int(window), 30, 0.2,
-                 "the input focus on the installer's window (now %#x)" % desktop.focused_window())
+                 lambda: "the input focus on the installer's window (now %#x)" % desktop.focused_window())
         first.screenshot(os.path.join(args.artifacts, "single-instance.png"))
 
         import wizard
@@ -925,7 +957,7 @@ def outer(args):
         rc = subprocess.run(UNSHARE + [sys.executable, os.path.abspath(__file__), "--stage", "namespace",
                                        "--display", str(display)] + sys.argv[1:]).returncode
     finally:
-        os.unlink(lock)
+        release_display(lock)
     after = sorted(os.listdir("/opt"))
     if before != after:
         print("FAIL: the machine's /opt changed: %r -> %r" % (before, after))

@@ -1,6 +1,6 @@
 """A loopback HTTPS server for the online cases: a throwaway certificate for 127.0.0.1
-made at test time, files served from memory, optionally dribbled slowly or held
-halfway until the test lets them go on."""
+made at test time, files served from memory, optionally dribbled slowly or held at
+points of the test's choosing until it lets them go on."""
 import http.server
 import os
 import socket
@@ -21,21 +21,45 @@ def make_certificate(folder):
 
 
 class Resource:
-    """One file. chunk/interval dribble it; hold_at stops the hold_on-th request for it
-    after that many bytes until release() is called."""
+    """One file. chunk/interval dribble it; hold_at (one offset or several, in order)
+    stops the hold_on-th request for it at each of them until release() lets it go on
+    to the next one, or to the end."""
 
-    def __init__(self, data, chunk=64 * 1024, interval=0.0, hold_at=None, hold_on=1):
+    def __init__(self, data, chunk=64 * 1024, interval=0.0, hold_at=(), hold_on=1):
         self.data = data
         self.chunk = chunk
         self.interval = interval
-        self.hold_at = hold_at
+        self.hold_at = [hold_at] if isinstance(hold_at, int) else list(hold_at)
         self.hold_on = hold_on
         self.served = 0
-        self.held = threading.Event()      # set once the transfer waits at hold_at
-        self.released = threading.Event()
+        self.held = threading.Event()      # set while the transfer waits at a hold point
+        self.held_at = None                # that point, while it waits there
+        self._cond = threading.Condition()
+        self._releases = 0
+        self._closed = False
 
     def release(self):
-        self.released.set()
+        """Lets the transfer go on from the point it waits at (or, said before it got
+        there, from the next one it reaches)."""
+        with self._cond:
+            self._releases += 1
+            self._cond.notify_all()
+
+    def close(self):
+        with self._cond:
+            self._closed = True
+            self._cond.notify_all()
+
+    def _hold(self, index, offset):
+        """Waits at the index-th hold point; False when the server closes first."""
+        with self._cond:
+            self.held_at = offset
+            self.held.set()
+            try:
+                return self._cond.wait_for(lambda: self._releases > index or self._closed, 300) and not self._closed
+            finally:
+                self.held.clear()
+                self.held_at = None
 
 
 class Server:
@@ -60,7 +84,7 @@ class Server:
                     res = owner.resources.get(self.path)
                     if res is not None:
                         res.served += 1
-                        hold_at = res.hold_at if res.served == res.hold_on else None
+                        holds = res.hold_at if res.served == res.hold_on else []
                 if res is None:
                     self.send_error(404)
                     return
@@ -69,16 +93,15 @@ class Server:
                 self.send_header("Content-Length", str(len(res.data)))
                 self.end_headers()
                 sent = 0
+                passed = 0   # hold points behind
                 try:
                     while sent < len(res.data) and not owner.stopping.is_set():
-                        limit = len(res.data)
-                        if hold_at is not None and not res.released.is_set():
-                            if sent >= hold_at:
-                                res.held.set()
-                                if not res.released.wait(300):
-                                    return
-                                continue
-                            limit = hold_at
+                        if passed < len(holds) and sent >= holds[passed]:
+                            if not res._hold(passed, sent):
+                                return
+                            passed += 1
+                            continue
+                        limit = holds[passed] if passed < len(holds) else len(res.data)
                         end = min(limit, sent + res.chunk)
                         self.wfile.write(res.data[sent:end])
                         self.wfile.flush()
@@ -120,6 +143,6 @@ class Server:
     def close(self):
         self.stopping.set()
         for res in list(self.resources.values()):
-            res.release()
+            res.close()
         self.httpd.shutdown()
         self.httpd.server_close()

@@ -21,3 +21,12 @@ def reserve_display(first=20):
         os.close(fd)
         return number, path
     raise RuntimeError("no free X display number")
+
+
+def release_display(lock):
+    """Removes the lock file of a number whose server has ended; one already gone is
+    fine (another X server's start may take a lock it finds stale)."""
+    try:
+        os.unlink(lock)
+    except FileNotFoundError:
+        pass
