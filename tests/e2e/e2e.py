@@ -861,8 +861,10 @@ def held_keys(world, args):
     p = world.start(program_path, "held-keys", env=COMMAND_LOG)
     w, window = on_disclaimer_ticked(p)
 
+    # Two repeats or more show that a hold reaches a window as repeated presses; how
+    # many come in 1.5 s depends on how busy the machine is.
     presses = desktop.presses_of_held_key("Return", 1.5)
-    check(presses >= 10, "the X server repeats a held Enter 1.5 s long: %d presses" % presses)
+    check(presses >= 3, "the X server repeats a held Enter 1.5 s long: %d presses" % presses)
 
     def hold_enter(button):
         w.focus("push button", button, window)

@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.dont_write_bytecode = True  # keeps the source tree clean
-from x_display import reserve_display  # noqa: E402
+from x_display import release_display, reserve_display  # noqa: E402
 
 ARGS = None
 TITLE = "Valtorine Gateway 安装向导"
@@ -74,7 +74,7 @@ def start_x_server(log):
             return xvfb, ready, lock
         # Its abstract socket is taken: the server has ended.
         xvfb.wait(30)
-        os.unlink(lock)
+        release_display(lock)
 
 
 class Display:
@@ -146,7 +146,7 @@ class Display:
         except subprocess.TimeoutExpired:
             self.xvfb.kill()
             self.xvfb.wait()
-        os.unlink(self.lock)
+        release_display(self.lock)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
