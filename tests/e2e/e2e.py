@@ -336,6 +336,7 @@ def finish_successfully(program, world, run_dir, files, release):
                  "点击下方「立即启动」按钮启动 Gateway 控制台。", "✓"]:
         w.wait_text(text, 10)
     wait_buttons(w, {"立即启动": True, "关闭": True})
+    done_step_focus(program, "安装完成！", "立即启动")
     log = read(os.path.join(run_dir, "valtorine-setup-install.log"))
     check("VERIFY_OK: deb 模式 - /opt/valtorine-gateway/launcher 已就位" in log, "the script's log:\n" + log)
     staged = " ".join(os.path.join(run_dir, f) for f in files)
@@ -569,6 +570,7 @@ def failure(world, args):
         check(listed in desc and fx.sha256(bad) in desc and "sha256" in desc,
               "the rejection names the file and both digests: %r" % desc)
         wait_buttons(w, {"关闭": True})
+        done_step_focus(p, "安装失败", "关闭")
         check(not any(t.startswith("📁") for t in w.texts()), "no install path after a failure")
         shot(p, args, "6-failed")
         p.screenshot(os.path.join(args.artifacts, "failure-done.png"))
@@ -770,8 +772,7 @@ def double_press(key):
             w.focus("push button", "开始安装", p.window())
             desktop.run(["xdotool", "key", "--delay", "30", key, key])
         w = walk_to_install(p, args, start=start)
-        focused = [n.name for n in w.nodes() if n.role == "push button" and n.focused]
-        eq(focused, [], "the buttons with the focus after the presses")
+        expect_focus(w, "section", "正在执行系统安装（deb）…", "after the presses")
         finish = at_password_dialog(p, world)
         on_progress_step(w, "while the password dialog is open")
         finish()
@@ -784,20 +785,35 @@ case("double-enter")(double_press("Return"))
 case("double-space")(double_press("space"))
 
 
-def focus_holders(w):
-    """The objects of the page that have the keyboard focus."""
-    return ["[%s] %r" % (n.role, n.name or n.text) for n in w.nodes() if n.focused]
+def focus_holders(nodes):
+    """The objects of a read of the page that have the keyboard focus."""
+    return ["[%s] %r" % (n.role, n.name or n.text) for n in nodes if n.focused]
+
+
+def done_step_focus(program, heading, first_button):
+    """The done step has the focus on its heading, and Tab goes on to its first button."""
+    w = program.wizard()
+    expect_focus(w, "heading", heading, "on the done step")
+    # Real key events go to the X window with the input focus.
+    desktop.run(["xdotool", "windowfocus", "--sync", program.window()])
+    tab_to(w, "push button", first_button)
+
+
+def expect_focus(w, role, text, what):
+    """The keyboard focus is on the object of that role and text, and on nothing else:
+    a step change hands it to the step's own content, never to a toolbar button."""
+    # The web view's own objects show the focus whenever anything in the page has it.
+    want = ["[scroll pane] None", "[document web] 'Valtorine 安装向导'", "[%s] %r" % (role, text)]
+    w.until(lambda nodes: focus_holders(nodes) == want, 30, "the focus on %s alone %s" % (want[-1], what),
+            lambda nodes: "on %r" % focus_holders(nodes))
 
 
 def tab_to(w, role, name, timeout=30):
     """One press of Tab (a real X key event) takes the focus to the control of that
     role and name."""
     desktop.run(["xdotool", "key", "Tab"])
-    try:
-        wait_for(lambda: any(n.focused and n.role == role and n.called(name) for n in w.nodes()),
-                 timeout, 0.2, "Tab to reach the %s %r" % (role, name))
-    except AssertionError as e:
-        raise AssertionError("%s; the focus is on %r" % (e, focus_holders(w))) from None
+    w.until(lambda nodes: any(n.focused and n.role == role and n.called(name) for n in nodes), timeout,
+            "Tab to reach the %s %r" % (role, name), lambda nodes: "the focus on %r" % focus_holders(nodes))
 
 
 def on_disclaimer_ticked(p):
@@ -816,9 +832,10 @@ def on_disclaimer_ticked(p):
 def double_next(world, args):
     """Enter and Space, each pressed twice 30 ms apart with real X key events on "下一步"
     of the disclaimer: the first press shows the install location, and the second must
-    reach nothing, least of all "开始安装", which the pressed button has become; Tab then
-    goes from the step's content to its fields. After a step change made with Enter on
-    the welcome step, Tab reaches the consent box, and Space then unticks it."""
+    reach nothing, least of all "开始安装", which the pressed button has become; the focus
+    is on the step's heading, and Tab goes from there to its fields. The same twice on
+    "上一步" goes back one step, not two. After a step change made with Enter on the
+    welcome step, Tab reaches the consent box, and Space then unticks it."""
     program_path = fx.bundle(world.work, args.program, "app")
     p = world.start(program_path, "double-next", env=COMMAND_LOG)
     w, window = on_disclaimer_ticked(p)
@@ -831,6 +848,7 @@ def double_next(world, args):
         wait_for(lambda: w.heading() == "确认安装位置" or requests(p, "start_install"), 60, 0.2,
                  "the install location or an installation " + what)
         eq(requests(p, "start_install"), 0, "start_install sent " + what)
+        expect_focus(w, "heading", "确认安装位置", what)
         # Key events reach the page in order: once the Tab has moved the focus, the second
         # press has been handled too.
         tab_to(w, "entry", "安装路径")
@@ -838,8 +856,13 @@ def double_next(world, args):
         wait_buttons(w, {"上一步": True, "开始安装": True})
         eq(requests(p, "start_install"), 0, "start_install sent " + what)
         tab_to(w, "entry", "Gateway 端口")
-        w.press("上一步")
-        w.wait_heading("免责声明")
+        # Twice on "上一步", which the disclaimer shows too: one step back.
+        w.focus("push button", "上一步", window)
+        desktop.run(["xdotool", "key", "--delay", "30", key, key])
+        what = "after %s pressed twice on 上一步" % key
+        expect_focus(w, "heading", "免责声明", what)
+        tab_to(w, "check box", "我已阅读并同意上述声明")
+        eq(w.heading(), "免责声明", "the step " + what)
 
     w.press("上一步")
     w.wait_heading("欢迎使用 Valtorine")
