@@ -133,18 +133,19 @@ Result<std::string> read_whole_file(const fs::path& p, Links links) {
   return read_all_of(*fd);
 }
 
-std::string other_users_text(uid_t uid) { return "属于其他用户（uid " + std::to_string(uid) + "）"; }
+std::string uid_text(uid_t uid) { return "（uid " + std::to_string(uid) + "）"; }
+
+std::string other_users_text(uid_t uid) { return "属于其他用户" + uid_text(uid); }
 
 Result<std::string> read_own_file(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(os_error_text(errno));
   // What counts is what was opened, not what the name showed a moment before.
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  if (st.st_uid != ::geteuid()) return fail(other_users_text(st.st_uid));
-  if (st.st_nlink != 1) return fail("有 " + std::to_string(st.st_nlink) + " 个硬链接");
-  return read_all_of(fd);
+  auto fd = open_source(p, Links::Refuse, &st);
+  if (!fd) return fail(fd.error());
+  if (!is_own_single_file(st))
+    return fail(st.st_uid != ::geteuid() ? other_users_text(st.st_uid)
+                                         : "有 " + std::to_string(st.st_nlink) + " 个硬链接");
+  return read_all_of(*fd);
 }
 
 Status write_whole_file(const fs::path& p, std::string_view data, mode_t mode, Bits bits,

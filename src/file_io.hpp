@@ -70,7 +70,8 @@ Result<Fd> open_source(const std::filesystem::path& src, Links links, struct sta
 // The whole content of the regular file at p, opened as open_source opens it.
 Result<std::string> read_whole_file(const std::filesystem::path& p, Links links);
 
-// "属于其他用户（uid N）": why something another user owns is not used.
+// "（uid N）", and "属于其他用户（uid N）": why something another user owns is not used.
+std::string uid_text(uid_t uid);
 std::string other_users_text(uid_t uid);
 // The whole content of the effective user's own regular file at p, one with no other
 // name, opened without following a link and judged by what was opened: anything

@@ -27,8 +27,6 @@ constexpr int MAX_LINKS = 40;
 
 bool foreign_uid(uid_t uid) { return uid != 0 && uid != ::geteuid(); }
 
-std::string uid_text(uid_t uid) { return "（uid " + std::to_string(uid) + "）"; }
-
 std::string owned_by_other(const fs::path& p, uid_t uid) { return utf8_lossy(p.native()) + " " + other_users_text(uid); }
 
 FolderProblem system_problem(int err) { return FolderProblem{false, os_error_text(err), err}; }

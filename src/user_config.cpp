@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <optional>
 #include <system_error>
 
 #include "file_io.hpp"
@@ -35,11 +34,10 @@ constexpr std::string_view TOKEN_PLACEHOLDER = "\"token\": \"\"";
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 
-// The whole file as UTF-8 text; none when it cannot be read or is not valid UTF-8.
-std::optional<std::string> read_utf8(const fs::path& p) {
-  auto text = read_whole_file(p, Links::Follow);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
+// A file's content as UTF-8 text; a read that failed, or text that is not UTF-8, is an error.
+Result<std::string> as_utf8(Result<std::string> read) {
+  if (read && !is_valid_utf8(*read)) return fail(os_error_text(EILSEQ));
+  return read;
 }
 
 }  // namespace
@@ -102,7 +100,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   const fs::path config_template = templates_root / "config-files" / "larkspin.json";
   bool config_warned = false;
   if (exists(config_template, Links::Follow)) {
-    std::string text = read_utf8(config_template).value_or(std::string());
+    std::string text = as_utf8(read_whole_file(config_template, Links::Follow)).value_or(std::string());
     if (auto written = write_whole_file(config, patch_gateway_config(text, gateway_port), 0600, Bits::Private)) {
       emit_setup_log(app, "[配置] larkspin.json → " + shown(config));
     } else {
@@ -130,8 +128,7 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
   if (token.size() == TOKEN_LENGTH) {
     // Whatever stands on disk now: this run's rebuild, or an earlier file when there was
     // no template. Only a file of the user's alone may receive the token.
-    auto text = read_own_file(config);
-    if (text && !is_valid_utf8(*text)) text = fail(os_error_text(EILSEQ));
+    auto text = as_utf8(read_own_file(config));
     if (text) {
       *text = replace_all(*text, TOKEN_PLACEHOLDER, "\"token\": \"" + token + "\"");
       // One warning per file: the rebuild above has already named it when it failed.

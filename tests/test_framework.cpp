@@ -516,8 +516,8 @@ TEST_F(Outbox, RefusesBadNamesAndPayloads) {
   EXPECT_FALSE(outbox.emit("ok", "\"\xff\""));
   EXPECT_FALSE(outbox.emit("ok", ""));
   EXPECT_TRUE(outbox.take().empty());
-  for (std::string_view name : {"setup-task-progress", "a/b:c_d-9", "X"}) EXPECT_TRUE(vt::is_valid_event_name(name));
-  for (std::string_view name : {"a b", "a.b", "中文", "a\"b"}) EXPECT_FALSE(vt::is_valid_event_name(name));
+  for (const char* name : {"setup-task-progress", "a/b:c_d-9", "X"}) EXPECT_TRUE(outbox.listen(1, name, 2)) << name;
+  for (const char* name : {"a b", "a.b", "中文", "a\"b"}) EXPECT_FALSE(outbox.listen(1, name, 2)) << name;
 }
 
 // The installer's emitters feed the outbox directly; a log line with bytes that are

@@ -425,8 +425,7 @@ int run_temp_child(char** argv) {
 TEST_F(PrivilegedStep, TmpdirTheUserCannotSearchIsPassedOver) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
   const uid_t user = test::unused_uid();
-  uid_t owner = user + 1;
-  while (::getpwuid(owner)) ++owner;
+  const uid_t owner = test::unused_uid(user + 1);
   const std::string theirs = " 属于其他用户（uid " + std::to_string(owner) + "）";
   fs::permissions(root_, fs::perms(0755));
   const fs::path pub = root_ / "pub", child = root_ / "child", fallback = root_ / "fallback";

@@ -11,8 +11,9 @@
 
 namespace vt::test {
 
-inline uid_t unused_uid() {
-  uid_t uid = 54321;
+// The first uid from `from` on that no account has.
+inline uid_t unused_uid(uid_t from = 54321) {
+  uid_t uid = from;
   while (::getpwuid(uid)) ++uid;
   return uid;
 }
