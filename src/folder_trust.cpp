@@ -6,7 +6,6 @@
 
 #include <climits>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -142,56 +141,66 @@ std::optional<FolderProblem> foreign_owner(const fs::path& shown, const struct s
   return std::nullopt;
 }
 
+// On the way to a temporary folder, others may also not write into a folder whose
+// entries the sticky bit does not keep to their owners.
+std::optional<FolderProblem> others_may_change(const fs::path& shown, const struct stat& st) {
+  if (auto problem = foreign_owner(shown, st)) return problem;
+  if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+    return FolderProblem{true, utf8_lossy(shown.native()) + " 可被其他用户写入且没有粘滞位（权限 " + mode_text(st.st_mode) + "）"};
+  return std::nullopt;
+}
+
 // Takes away what `keep` does not allow of the mode `st` gives.
 void restrict_mode(const Fd& folder, const struct stat& st, OwnFolder keep) {
+  if (keep == OwnFolder::AsItIs) return;
   const mode_t mode = st.st_mode & 07777;
   const mode_t wanted = keep == OwnFolder::Private ? 0700 : mode & ~mode_t{S_IWGRP | S_IWOTH};
   if (wanted != mode) set_mode(folder, wanted);
 }
 
-// The folder named `name` in `parent`, made when missing (0700): the user's own folder,
-// or a link of the user's to one, is left as `keep` says. Gives why another user
-// controls it, or none when it is taken; an error when something of the user's other
-// than a folder stands there.
-Result<std::optional<std::string>> claim_entry(const Entry& parent, const fs::path& name, OwnFolder keep,
-                                               const std::function<void()>& before_making) {
-  using Why = std::optional<std::string>;
+// The folder named `name` in `parent`, made when missing: the user's own folder, or a
+// link of the user's to one, is left as `keep` says and given back opened. Else why
+// not: foreign when another user controls it.
+std::expected<Fd, FolderProblem> claim_entry(const Entry& parent, const fs::path& name, OwnFolder keep,
+                                             const std::function<void()>& before_making) {
   const fs::path shown = parent.shown / name;
   auto entry = open_entry(parent.fd.get(), name, shown);
   bool made = false;
   if (!entry && entry.error().error == ENOENT) {
     if (before_making) before_making();
-    made = ::mkdirat(parent.fd.get(), name.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) return fail(os_error_text(errno));
+    made = ::mkdirat(parent.fd.get(), name.c_str(), keep == OwnFolder::AsItIs ? 0777 : 0700) == 0;
+    if (!made && errno != EEXIST) return std::unexpected(system_problem(errno));
     // Made now, or by someone else meanwhile: looked at like any other.
     entry = open_entry(parent.fd.get(), name, shown);
   }
-  if (!entry) return fail(entry.error().text);
+  if (!entry) return std::unexpected(entry.error());
   const uid_t owner = entry->st.st_uid;
   const bool link = S_ISLNK(entry->st.st_mode);
   // Whatever another user leaves there is theirs to change, and not the user's to remove.
   if (owner != ::geteuid())
-    return Why(link ? "是其他用户" + uid_text(owner) + "的符号链接" : other_users_text(owner));
+    return std::unexpected(
+        FolderProblem{true, link ? "是其他用户" + uid_text(owner) + "的符号链接" : other_users_text(owner)});
   if (link) {
     const Check check = foreign_owner;
     Entry from{Fd(::fcntl(parent.fd.get(), F_DUPFD_CLOEXEC, 0)), parent.st, parent.shown};
-    if (!from.fd) return fail(os_error_text(errno));
+    if (!from.fd) return std::unexpected(system_problem(errno));
     auto aim = walk(std::move(from), name, Walk{.links = Links::Follow, .check = check});
     if (!aim) {
-      if (aim.error().foreign) return Why(aim.error().text);
+      if (aim.error().foreign) return std::unexpected(aim.error());
       // A link to no folder is, like a file, something else in the folder's place.
       const int err = aim.error().error;
-      return fail(os_error_text(err == ENOENT || err == ENOTDIR ? EEXIST : err));
+      return std::unexpected(system_problem(err == ENOENT || err == ENOTDIR ? EEXIST : err));
     }
-    if (!S_ISDIR(aim->st.st_mode)) return fail(os_error_text(EEXIST));
-    if (aim->st.st_uid != ::geteuid()) return Why("指向其他用户" + uid_text(aim->st.st_uid) + "的目录");
+    if (!S_ISDIR(aim->st.st_mode)) return std::unexpected(system_problem(EEXIST));
+    if (aim->st.st_uid != ::geteuid())
+      return std::unexpected(FolderProblem{true, "指向其他用户" + uid_text(aim->st.st_uid) + "的目录"});
     restrict_mode(aim->fd, aim->st, keep);
-    return Why();
+    return std::move(aim->fd);
   }
-  if (!S_ISDIR(entry->st.st_mode)) return fail(os_error_text(EEXIST));
-  // A folder made here starts private whatever the umask.
-  restrict_mode(entry->fd, entry->st, made ? OwnFolder::Private : keep);
-  return Why();
+  if (!S_ISDIR(entry->st.st_mode)) return std::unexpected(system_problem(EEXIST));
+  // A folder made here for the user alone starts private whatever the umask.
+  restrict_mode(entry->fd, entry->st, made && keep != OwnFolder::AsItIs ? OwnFolder::Private : keep);
+  return std::move(entry->fd);
 }
 
 }  // namespace
@@ -203,23 +212,16 @@ std::expected<fs::path, FolderProblem> private_temp_folder(const fs::path& dir) 
   int err = 0;
   const auto real = canonical_path(absolute, err);
   if (!real) {
-    // A folder the user may not search is most often another user's: named when it is.
-    if (err == EACCES) {
-      const Check owner = foreign_owner;
-      auto walked = walk_from_root(absolute, Walk{.links = Links::Follow, .check = owner});
-      if (!walked && walked.error().foreign) return std::unexpected(walked.error());
-    }
+    // Whether the path resolves (missing, a loop, not searchable) may be the choice of
+    // someone who controls a folder on the way: such a folder is named, whatever the error.
+    const Check way = others_may_change;
+    auto walked = walk_from_root(absolute, Walk{.links = Links::Follow, .check = way});
+    if (!walked && walked.error().foreign) return std::unexpected(walked.error());
     return std::unexpected(system_problem(err));
   }
   const Check check = [](const fs::path& shown, const struct stat& st) -> std::optional<FolderProblem> {
     if (!S_ISDIR(st.st_mode)) return system_problem(ENOTDIR);
-    if (foreign_uid(st.st_uid)) return FolderProblem{true, owned_by_other(shown, st.st_uid)};
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      return FolderProblem{true, utf8_lossy(shown.native()) + " 可被其他用户写入且没有粘滞位（权限 " + mode + "）"};
-    }
-    return std::nullopt;
+    return others_may_change(shown, st);
   };
   auto walked = walk_from_root(*real, Walk{.links = Links::Refuse, .check = check});
   if (!walked) return std::unexpected(walked.error());
@@ -256,32 +258,37 @@ CacheFolder::~CacheFolder() {
   fs::remove_all(dir, ec);
 }
 
-Result<std::optional<std::string>> claim_own_folder(const fs::path& wanted, OwnFolder keep,
-                                                    const std::function<void()>& before_making) {
+std::expected<Fd, FolderProblem> claim_own_folder(const fs::path& wanted, OwnFolder keep,
+                                                  const std::function<void()>& before_making) {
   // Made step by step and judged as it stands once made, so that nothing another user
   // puts on the way meanwhile goes unseen.
   const Check check = foreign_owner;
   auto parent = walk_from_root(wanted.parent_path(),
                                Walk{.links = Links::Follow, .check = check, .make_missing = &before_making});
-  if (!parent && !parent.error().foreign) return fail(parent.error().text);
-  using Why = std::optional<std::string>;
-  if (!parent) return Why(parent.error().text);
-  if (auto problem = foreign_owner(parent->shown, parent->st)) return Why(problem->text);
-  if (!S_ISDIR(parent->st.st_mode)) return fail(os_error_text(ENOTDIR));
+  if (!parent) return std::unexpected(parent.error());
+  if (auto problem = foreign_owner(parent->shown, parent->st)) return std::unexpected(*problem);
+  if (!S_ISDIR(parent->st.st_mode)) return std::unexpected(system_problem(ENOTDIR));
   return claim_entry(*parent, wanted.filename(), keep, before_making);
+}
+
+std::expected<Fd, FolderProblem> claim_own_folder_in(const Fd& parent, const fs::path& shown_parent,
+                                                     const fs::path& name, OwnFolder keep) {
+  Entry at{Fd(::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0)), {}, shown_parent};
+  if (!at.fd || ::fstat(at.fd.get(), &at.st) != 0) return std::unexpected(system_problem(errno));
+  return claim_entry(at, name, keep, {});
 }
 
 Result<CacheFolder> claim_cache_folder(const fs::path& wanted, const std::function<void()>& before_making) {
   auto claimed = claim_own_folder(wanted, OwnFolder::Private, before_making);
-  if (!claimed) return fail(claimed.error());
-  if (!*claimed) return CacheFolder(wanted);
+  if (claimed) return CacheFolder(wanted);
+  if (!claimed.error().foreign) return fail(claimed.error().text);
   // Another user could swap a package under the installer there: a fresh private
   // folder costs this run its reuse, not its installation.
   auto temp = safe_temp_folder();
   if (!temp) return fail(temp.error());
   auto fresh = make_private_folder(temp->dir, wanted.filename().native() + "-cache-");
   if (!fresh) return fail(fresh.error());
-  return CacheFolder(*fresh, **claimed);
+  return CacheFolder(*fresh, claimed.error().text);
 }
 
 }  // namespace vt

@@ -4,7 +4,7 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
+#include <optional>
 
 #include "file_io.hpp"
 #include "folder_trust.hpp"
@@ -69,7 +69,8 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app) {
   write_user_config(gateway_port, app, fs::path(INSTALL_ROOT));
 }
 
-void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::path& templates_root) {
+void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::path& templates_root,
+                       const std::function<void(const fs::path&)>& after_claim) {
   emit_setup_status(app, "写入用户配置…");
   auto home = home_dir();
   if (!home) return;
@@ -87,21 +88,30 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
     else
       warn_unwritten(to, e.text);
   };
+  // Every file below goes through the folder as it was judged, never by its name again:
+  // whatever is renamed or linked on the way meanwhile cannot move where it lands.
+  auto claim = [&](const fs::path& shown_as, std::expected<Fd, FolderProblem> claimed) -> std::optional<Fd> {
+    if (after_claim) after_claim(shown_as);
+    if (!claimed) {
+      warn_unwritten(shown_as, claimed.error().text);
+      return std::nullopt;
+    }
+    return std::move(*claimed);
+  };
 
   // The tokens lie here: no one but the user may replace what is in it.
   const fs::path dir = *home / ".larkspin";
-  if (auto claimed = claim_own_folder(dir, OwnFolder::NoOtherWriters); claimed && *claimed) {
-    warn_unwritten(dir, **claimed);
-    return;
-  }
-  // Anything else in the folder's place is named by the writes below, each in its turn.
+  const auto folder = claim(dir, claim_own_folder(dir, OwnFolder::NoOtherWriters));
+  if (!folder) return;
+  auto in_folder = [&](const char* name) { return FileAt(*folder, name); };
 
   const fs::path config = dir / "larkspin.json";
   const fs::path config_template = templates_root / "config-files" / "larkspin.json";
   bool config_warned = false;
   if (exists(config_template, Links::Follow)) {
     std::string text = as_utf8(read_whole_file(config_template, Links::Follow)).value_or(std::string());
-    if (auto written = write_whole_file(config, patch_gateway_config(text, gateway_port), 0600, Bits::Private)) {
+    if (auto written = write_whole_file(in_folder("larkspin.json"), patch_gateway_config(text, gateway_port), 0600,
+                                        Bits::Private)) {
       emit_setup_log(app, "[配置] larkspin.json → " + shown(config));
     } else {
       warn_unwritten(config, written.error());
@@ -109,38 +119,37 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
     }
   }
 
-  const fs::path setup_config = dir / "setup-config.json";
-  if (auto written = write_whole_file(setup_config, "{\n  \"gatewayPort\": " + std::to_string(gateway_port) + "\n}", 0666))
+  if (auto written = write_whole_file(in_folder("setup-config.json"),
+                                      "{\n  \"gatewayPort\": " + std::to_string(gateway_port) + "\n}", 0666))
     emit_setup_log(app, "[配置] setup-config.json 已写入");
   else
-    warn_unwritten(setup_config, written.error());
+    warn_unwritten(dir / "setup-config.json", written.error());
 
-  if (const fs::path accounts = dir / "accounts.json"; exists(accounts, Links::Follow)) {
-    std::error_code ec;
-    fs::remove(accounts, ec);
-    if (!ec)
+  if (exists(in_folder("accounts.json"), Links::Follow)) {
+    if (int err = remove_file(in_folder("accounts.json")); err == 0)
       emit_setup_log(app, "[账户] accounts.json 已删除，Gateway 将初始化 admin");
     else
-      emit_setup_log(app, "[警告] 无法删除 " + shown(accounts) + ": " + os_error_text(ec));
+      emit_setup_log(app, "[警告] 无法删除 " + shown(dir / "accounts.json") + ": " + os_error_text(err));
   }
 
   std::string token = generate_token();
   if (token.size() == TOKEN_LENGTH) {
     // Whatever stands on disk now: this run's rebuild, or an earlier file when there was
-    // no template. Only a file of the user's alone may receive the token.
-    auto text = as_utf8(read_own_file(config));
+    // no template. Only a file no one else could have written may receive the token.
+    auto text = as_utf8(read_own_file(in_folder("larkspin.json")));
     if (text) {
       *text = replace_all(*text, TOKEN_PLACEHOLDER, "\"token\": \"" + token + "\"");
       // One warning per file: the rebuild above has already named it when it failed.
-      if (auto written = write_whole_file(config, *text, 0600, Bits::Private); !written && !config_warned)
+      if (auto written = write_whole_file(in_folder("larkspin.json"), *text, 0600, Bits::Private);
+          !written && !config_warned)
         warn_unwritten(config, written.error());
-    } else if (!config_warned && exists(config, Links::Refuse)) {
+    } else if (!config_warned && exists(in_folder("larkspin.json"), Links::Refuse)) {
       warn_unread(config, text.error());
     }
     bool both = true;
-    for (const fs::path& file : {dir / "admin-token", dir / ".local-token"}) {
-      if (auto written = write_whole_file(file, token, 0600, Bits::Private); !written) {
-        warn_unwritten(file, written.error());
+    for (const char* name : {"admin-token", ".local-token"}) {
+      if (auto written = write_whole_file(in_folder(name), token, 0600, Bits::Private); !written) {
+        warn_unwritten(dir / name, written.error());
         both = false;
       }
     }
@@ -150,31 +159,28 @@ void write_user_config(std::uint16_t gateway_port, EventSink& app, const fs::pat
     emit_setup_log(app, "[警告] 系统随机源不可用，未生成 token");
   }
 
+  // Another user's folder or link here would take the copies, so these are claimed too.
   const fs::path workspace = dir / "workspace";
-  {
-    std::error_code ec;
-    fs::create_directory(workspace, ec);
-  }
-  const fs::path templates = templates_root / "docs" / "reference" / "templates";
-  for (std::string_view name : WORKSPACE_TEMPLATES) {
-    if (!exists(templates / name, Links::Follow)) continue;
-    if (auto copied = copy_regular_file(templates / name, workspace / name, Links::Follow, Existing::Rewrite))
-      emit_setup_log(app, "[配置] " + std::string(name) + " → workspace");
-    else
-      warn_uncopied(templates / name, workspace / name, copied.error());
+  if (const auto into = claim(workspace, claim_own_folder_in(*folder, dir, "workspace", OwnFolder::AsItIs))) {
+    const fs::path templates = templates_root / "docs" / "reference" / "templates";
+    for (std::string_view name : WORKSPACE_TEMPLATES) {
+      if (!exists(templates / name, Links::Follow)) continue;
+      if (auto copied = copy_regular_file(templates / name, FileAt(*into, name), Links::Follow, Existing::Rewrite))
+        emit_setup_log(app, "[配置] " + std::string(name) + " → workspace");
+      else
+        warn_uncopied(templates / name, workspace / name, copied.error());
+    }
   }
 
   const fs::path canvas = dir / "canvas";
-  {
-    std::error_code ec;
-    fs::create_directory(canvas, ec);
-  }
-  const fs::path page = templates_root / "dist" / "canvas-host" / "a2ui" / "valtorine.html";
-  if (exists(page, Links::Follow)) {
-    if (auto copied = copy_regular_file(page, canvas / "valtorine.html", Links::Follow, Existing::Rewrite))
-      emit_setup_log(app, "[配置] valtorine.html → canvas");
-    else
-      warn_uncopied(page, canvas / "valtorine.html", copied.error());
+  if (const auto into = claim(canvas, claim_own_folder_in(*folder, dir, "canvas", OwnFolder::AsItIs))) {
+    const fs::path page = templates_root / "dist" / "canvas-host" / "a2ui" / "valtorine.html";
+    if (exists(page, Links::Follow)) {
+      if (auto copied = copy_regular_file(page, FileAt(*into, "valtorine.html"), Links::Follow, Existing::Rewrite))
+        emit_setup_log(app, "[配置] valtorine.html → canvas");
+      else
+        warn_uncopied(page, canvas / "valtorine.html", copied.error());
+    }
   }
 }
 

@@ -237,12 +237,24 @@ TEST_F(PrivilegedStep, RunDirIsFreshPrivateAndAbsolute) {
   fs::remove(*fallback, ec);
 }
 
+// Under folders that only root and the user control, a TMPDIR that cannot be used is
+// the user's own mistake, and the step says so rather than go elsewhere.
 TEST_F(PrivilegedStep, RunDirFailureNamesTheCause) {
   write_all(root_ / "not-a-dir", "x");
-  ::setenv("TMPDIR", (root_ / "not-a-dir").c_str(), 1);
-  auto d = create_run_dir(run_dir_log_);
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "创建临时目录失败: " + os_error_text(ENOTDIR));
+  fs::create_directory_symlink("loop", root_ / "loop");
+  const struct {
+    const char* name;
+    int error;
+  } cases[] = {{"not-a-dir", ENOTDIR}, {"missing", ENOENT}, {"loop", ELOOP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TMPDIR", (root_ / c.name).c_str(), 1);
+    run_dir_log_.clear();
+    auto d = create_run_dir(run_dir_log_);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), "创建临时目录失败: " + os_error_text(c.error));
+    EXPECT_TRUE(run_dir_log_.events().empty());
+  }
 }
 
 TEST_F(PrivilegedStep, StagingCopiesInOrderAndSameNamesReplace) {
@@ -333,6 +345,10 @@ TEST_F(PrivilegedStep, RunDirOnlyWhereNoOtherUserCanMoveIt) {
     auto made = test::run_as(other, {"/bin/mkdir", "-m", mode, p.string()});
     ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
   };
+  auto link_as_other = [&](const char* target, const fs::path& p) {
+    auto made = test::run_as(other, {"/bin/ln", "-s", target, p.string()});
+    ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+  };
   auto mkdir_mine = [](const fs::path& p, mode_t mode) {
     fs::create_directories(p);
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
@@ -365,6 +381,21 @@ TEST_F(PrivilegedStep, RunDirOnlyWhereNoOtherUserCanMoveIt) {
          mkdir_mine(pub / "their-home" / "mine", 0700);
        },
        (pub / "their-home").string() + theirs},
+      // Whether the path resolves must not be another user's choice: missing or looping,
+      // it falls back as it does when it exists.
+      {"missing, inside another user's folder", pub / "their-open" / "missing",
+       [&] { mkdir_as_other(pub / "their-open", "0777"); }, (pub / "their-open").string() + theirs},
+      {"a link loop inside another user's folder", pub / "their-loop" / "loop",
+       [&] {
+         mkdir_as_other(pub / "their-loop", "0755");
+         link_as_other("loop", pub / "their-loop" / "loop");
+       },
+       (pub / "their-loop").string() + theirs},
+      {"another user's looping link", pub / "loop-of-theirs", [&] { link_as_other("loop-of-theirs", pub / "loop-of-theirs"); },
+       (pub / "loop-of-theirs").string() + theirs},
+      {"missing, inside a folder open to all without the sticky bit", pub / "open" / "missing",
+       [&] { mkdir_mine(pub / "open", 0777); },
+       (pub / "open").string() + " 可被其他用户写入且没有粘滞位（权限 0777）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,14 +403,19 @@ TEST_F(PrivilegedStep, RunDirOnlyWhereNoOtherUserCanMoveIt) {
     ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
     run_dir_log_.clear();
     auto made = create_run_dir(run_dir_log_, fallback);
-    ASSERT_TRUE(made) << made.error();
+    if (!made) {
+      ADD_FAILURE() << made.error();
+      continue;
+    }
     EXPECT_EQ(mode_of(*made), 0700u);
     if (c.passed_over) {
       EXPECT_EQ(made->parent_path(), fallback);
       EXPECT_THAT(log_lines(run_dir_log_),
                   ElementsAre(json::quote("[临时] 临时目录 " + c.tmpdir.string() + " 不可用（" + *c.passed_over + "），改用 " +
                                           fallback.string())));
-      for (const auto& e : fs::directory_iterator(c.tmpdir)) ADD_FAILURE() << "left in TMPDIR: " << e.path();
+      std::error_code ec;
+      if (fs::is_directory(c.tmpdir, ec))
+        for (const auto& e : fs::directory_iterator(c.tmpdir)) ADD_FAILURE() << "left in TMPDIR: " << e.path();
     } else {
       EXPECT_EQ(made->parent_path(), fs::canonical(c.tmpdir));
       EXPECT_TRUE(run_dir_log_.events().empty());

@@ -101,10 +101,16 @@ class WriteUserConfig : public ::testing::Test {
     write_text(root_ / "docs/reference/templates" / name, text, mode);
   }
   void put_canvas(const std::string& text) { write_text(root_ / "dist/canvas-host/a2ui/valtorine.html", text); }
+  // A package with one workspace template and the canvas page.
+  void put_package() {
+    put_template(TEMPLATE);
+    put_workspace("AGENTS.md", "a", fs::perms(0644));
+    put_canvas("c");
+  }
 
   std::vector<std::string> run(std::uint16_t port) {
     sink_.clear();
-    write_user_config(port, sink_, root_);
+    write_user_config(port, sink_, root_, after_claim_);
     auto ev = sink_.events();
     EXPECT_FALSE(ev.empty());
     if (!ev.empty()) {
@@ -125,8 +131,16 @@ class WriteUserConfig : public ::testing::Test {
   fs::path cfg_ = home_ / ".larkspin";
   test::ScopedEnv home_env_{"HOME", home_.string()};
   test::HookSink sink_;
+  std::function<void(const fs::path&)> after_claim_;  // between the judging of a folder and its use
   mode_t old_mask_ = 0;
 };
+
+// A folder of another user, open to all, where `p` is.
+void make_folder_of(uid_t owner, const fs::path& p) {
+  fs::create_directory(p);
+  fs::permissions(p, fs::perms(0777));
+  ASSERT_EQ(::chown(p.c_str(), owner, owner), 0) << p;
+}
 
 TEST_F(WriteUserConfig, WritesEveryFileWithItsContentAndBits) {
   put_template(TEMPLATE);
@@ -423,19 +437,54 @@ TEST_F(WriteUserConfig, FailedWritesAreWarnedNotReportedAsDone) {
   }
 }
 
-TEST_F(WriteUserConfig, FolderThatCannotBeCreatedWarnsForEveryFile) {
-  put_template(TEMPLATE);
-  put_workspace("AGENTS.md", "a", fs::perms(0644));
-  put_canvas("c");
-  write_text(cfg_, "not a folder");
-  auto lines = run(18789);
-  auto warning = [&](const std::string& rel) {
-    return "[警告] 无法写入 " + (cfg_ / rel).string() + ": " + os_error_text(ENOTDIR);
+// A folder that cannot be claimed gets nothing, whatever comes to stand there later,
+// and one warning says why instead of a line for each file.
+TEST_F(WriteUserConfig, FolderThatCannotBeClaimedGetsNothing) {
+  put_package();
+  const fs::path pub = tmp_ / "pub";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::function<void()> after_claim;
+    fs::path warned;  // the folder the warning names
+    int error;
+    fs::path kept;  // a file that keeps its text, or a folder that stays empty
+  } cases[] = {
+      {"a file where the folder belongs", [&] { write_text(cfg_, "not a folder"); }, {}, cfg_, EEXIST, cfg_},
+      {"a file on the way to it",
+       [&] {
+         fs::remove(home_);
+         write_text(home_, "not a folder");
+       },
+       {}, cfg_, ENOTDIR, home_},
+      // A sticky shared folder lets anyone take a free name: the link's target can
+      // appear between the look and the writes.
+      {"the user's link to a free name in a shared folder, taken by another user after the claim",
+       [&] {
+         fs::create_directory(pub);
+         fs::permissions(pub, fs::perms(01777));
+         fs::create_directory_symlink(pub / "larkspin", cfg_);
+       },
+       [&] { make_folder_of(::geteuid() == 0 ? test::unused_uid() : ::geteuid(), pub / "larkspin"); }, cfg_, EEXIST,
+       pub / "larkspin"},
   };
-  EXPECT_EQ(lines, (std::vector<std::string>{warning("larkspin.json"), warning("setup-config.json"),
-                                             warning("admin-token"), warning(".local-token"),
-                                             warning("workspace/AGENTS.md"), warning("canvas/valtorine.html")}));
-  EXPECT_EQ(read_text(cfg_), "not a folder");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    fs::remove_all(pub);
+    fs::create_directories(home_);
+    c.prepare();
+    after_claim_ = [&](const fs::path& folder) {
+      if (folder == cfg_ && c.after_claim) c.after_claim();
+    };
+    EXPECT_EQ(run(18789), std::vector<std::string>{"[警告] 无法写入 " + c.warned.string() + ": " + os_error_text(c.error)});
+    after_claim_ = nullptr;
+    if (fs::is_directory(c.kept)) {
+      EXPECT_TRUE(fs::is_empty(c.kept));
+    } else {
+      EXPECT_EQ(read_text(c.kept), "not a folder");
+    }
+  }
 }
 
 // A umask of 002 must not open the folder of the tokens to the user's group: a new one
@@ -477,6 +526,8 @@ TEST_F(WriteUserConfig, ConfigFolderIsWritableByTheUserAlone) {
     EXPECT_EQ(lines, (std::vector<std::string>{config_line(), "[配置] setup-config.json 已写入",
                                                "[token] admin-token + .local-token 已生成"}));
     EXPECT_EQ(mode_of(c.folder), c.mode);
+    // The workspace and the canvas hold no secret: made as any new folder.
+    for (const char* sub : {"workspace", "canvas"}) EXPECT_EQ(mode_of(c.folder / sub), 0777 & ~c.umask) << sub;
     EXPECT_EQ(read_text(c.folder / "admin-token").size(), TOKEN_LENGTH);
     EXPECT_EQ(fs::is_symlink(cfg_), c.folder != cfg_);
   }
@@ -488,9 +539,7 @@ TEST_F(WriteUserConfig, ConfigFolderThatAnotherUserControlsGetsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root";
   const uid_t other = test::unused_uid();
   const std::string uid = "（uid " + std::to_string(other) + "）";
-  put_template(TEMPLATE);
-  put_workspace("AGENTS.md", "a", fs::perms(0644));
-  put_canvas("c");
+  put_package();
   auto theirs = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), other, other), 0) << p; };
   auto folder_of_theirs = [&](const fs::path& p) {
     fs::create_directory(p);
@@ -542,6 +591,106 @@ TEST_F(WriteUserConfig, ConfigFolderThatAnotherUserControlsGetsNothing) {
   }
 }
 
+// Once judged, a folder is written through what was judged: a name that changes hands
+// between the claim and the writes (a folder renamed away in a share its group may
+// rename in, say) takes nothing of it.
+TEST_F(WriteUserConfig, ClaimedFolderIsWrittenWhereverItsNameGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root";
+  const uid_t other = test::unused_uid();
+  put_package();
+  const fs::path share = tmp_ / "share";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    fs::path swapped;  // the folder whose name goes to another user's folder right after its claim
+    fs::path moved;    // where the judged folder is moved to
+    std::string landed;  // what must stand in the judged folder afterwards
+  } cases[] = {
+      {"the user's link into a share, its target swapped",
+       [&] {
+         fs::create_directory(share);
+         fs::permissions(share, fs::perms(02775));
+         fs::create_directory(share / "mine");
+         fs::create_directory_symlink(share / "mine", cfg_);
+       },
+       share / "mine", share / "moved", "admin-token"},
+      {"the folder itself swapped", [] {}, cfg_, home_ / "moved", "admin-token"},
+      {"the workspace swapped", [] {}, cfg_ / "workspace", cfg_ / "moved", "AGENTS.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {cfg_, share, home_ / "moved"}) fs::remove_all(p);
+    c.prepare();
+    after_claim_ = [&](const fs::path& folder) {
+      if (folder != (c.swapped == share / "mine" ? cfg_ : c.swapped)) return;
+      fs::rename(c.swapped, c.moved);
+      make_folder_of(other, c.swapped);
+    };
+    EXPECT_EQ(run(18789), (std::vector<std::string>{config_line(), "[配置] setup-config.json 已写入",
+                                                    "[token] admin-token + .local-token 已生成",
+                                                    "[配置] AGENTS.md → workspace", "[配置] valtorine.html → canvas"}));
+    after_claim_ = nullptr;
+    EXPECT_TRUE(fs::is_empty(c.swapped));
+    EXPECT_TRUE(fs::is_regular_file(c.moved / c.landed));
+  }
+}
+
+// A configuration folder that was open to the group (an earlier run under umask 002)
+// may hold a workspace or canvas that another user put there: nothing is copied into
+// it, and one warning names it.
+TEST_F(WriteUserConfig, SubFoldersThatAnotherUserControlsGetNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root";
+  const uid_t other = test::unused_uid();
+  const std::string uid = "（uid " + std::to_string(other) + "）";
+  put_package();
+  const fs::path theirs = tmp_ / "theirs";
+  const std::string agents_line = "[配置] AGENTS.md → workspace", canvas_line = "[配置] valtorine.html → canvas";
+  auto warning = [&](const char* sub, const std::string& why) {
+    return "[警告] 无法写入 " + (cfg_ / sub).string() + ": " + why;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::vector<std::string> lines;  // after the token's line
+    fs::path untouched;              // stays empty, or keeps its text
+  } cases[] = {
+      {"another user's workspace", [&] { make_folder_of(other, cfg_ / "workspace"); },
+       {warning("workspace", "属于其他用户" + uid), canvas_line}, cfg_ / "workspace"},
+      {"another user's canvas link to their folder",
+       [&] {
+         make_folder_of(other, theirs);
+         fs::create_directory_symlink(theirs, cfg_ / "canvas");
+         ASSERT_EQ(::lchown((cfg_ / "canvas").c_str(), other, other), 0);
+       },
+       {agents_line, warning("canvas", "是其他用户" + uid + "的符号链接")}, theirs},
+      {"the user's canvas link to another user's folder",
+       [&] {
+         make_folder_of(other, theirs);
+         fs::create_directory_symlink(theirs, cfg_ / "canvas");
+       },
+       {agents_line, warning("canvas", "指向其他用户" + uid + "的目录")}, theirs},
+      {"a file of the user's in the workspace's place", [&] { write_text(cfg_ / "workspace", "mine"); },
+       {warning("workspace", os_error_text(EEXIST)), canvas_line}, cfg_ / "workspace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cfg_);
+    fs::remove_all(theirs);
+    fs::create_directory(cfg_);
+    fs::permissions(cfg_, fs::perms(0775));
+    c.plant();
+    std::vector<std::string> expected = {config_line(), "[配置] setup-config.json 已写入",
+                                         "[token] admin-token + .local-token 已生成"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(run(18789), expected);
+    if (fs::is_directory(c.untouched)) {
+      EXPECT_TRUE(fs::is_empty(c.untouched));
+    } else {
+      EXPECT_EQ(read_text(c.untouched), "mine");
+    }
+  }
+}
+
 // What stands at larkspin.json when the token goes in: whatever took the place of this
 // run's rebuild (another user's file swapped in through a folder they could once
 // write, say) is left as it is and gets no token, and a warning names it.
@@ -561,6 +710,7 @@ TEST_F(WriteUserConfig, TokenGoesOnlyIntoTheUsersOwnSingleFile) {
     std::string why;
     fs::path left;  // what must keep its text
     std::string text;
+    bool with_template = true;
   } cases[] = {
       {"another user's file", [&] { put_over_config(theirs, other); }, "属于其他用户（uid " + std::to_string(other) + "）",
        config, theirs},
@@ -584,24 +734,47 @@ TEST_F(WriteUserConfig, TokenGoesOnlyIntoTheUsersOwnSingleFile) {
        os_error_text(EINVAL), {}, {}},
       {"the user's own file, not valid UTF-8", [&] { put_over_config("{\"token\": \"\"} \xff", ::geteuid()); },
        os_error_text(EILSEQ), config, "{\"token\": \"\"} \xff"},
+      // Whoever may write a file of the user's may have written anything into it.
+      {"the user's own file, writable by the group",
+       [&] {
+         put_over_config(theirs, ::geteuid());
+         fs::permissions(config, fs::perms(0660));
+       },
+       "可被其他用户写入（权限 0660）", config, theirs},
+      {"the user's own file, writable by the group, and no template",
+       [&] {
+         put_over_config(theirs, ::geteuid());
+         fs::permissions(config, fs::perms(0664));
+       },
+       "可被其他用户写入（权限 0664）", config, theirs, false},
+      {"the user's own file, writable by others, and no template",
+       [&] {
+         put_over_config(theirs, ::geteuid());
+         fs::permissions(config, fs::perms(0606));
+       },
+       "可被其他用户写入（权限 0606）", config, theirs, false},
   };
-  put_template(TEMPLATE);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(cfg_);
+    fs::remove_all(root_);
+    if (c.with_template) put_template(TEMPLATE);
     write_text(victim, theirs, fs::perms(0600));
     bool planted = false;
+    // Planted right before the token goes in, after the rebuild when there is one.
     sink_.hook = [&](std::string_view name, const std::string& payload) {
-      if (name != EVENT_LOG || !boost::json::parse(payload).as_string().starts_with("[配置] larkspin.json")) return;
+      if (name != EVENT_LOG || boost::json::parse(payload).as_string() != "[配置] setup-config.json 已写入") return;
       c.plant();
       planted = true;
     };
     auto lines = test::unless_held_by(config, [&] { return run(18789); });
     sink_.hook = nullptr;
     EXPECT_TRUE(planted);
-    EXPECT_EQ(lines, (std::vector<std::string>{config_line(), "[配置] setup-config.json 已写入",
-                                               "[警告] 无法读取 " + config.string() + ": " + c.why,
-                                               "[token] admin-token + .local-token 已生成"}));
+    std::vector<std::string> expected = {"[配置] setup-config.json 已写入",
+                                         "[警告] 无法读取 " + config.string() + ": " + c.why,
+                                         "[token] admin-token + .local-token 已生成"};
+    if (c.with_template) expected.insert(expected.begin(), config_line());
+    EXPECT_EQ(lines, expected);
     if (!c.left.empty()) {
       EXPECT_EQ(read_text(c.left), c.text);
     }
