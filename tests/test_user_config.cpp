@@ -814,13 +814,14 @@ class ReadOnlyConfigFolder : public ::testing::Test {
   }
 
   // Hands everything below the home to the owner, then runs the step as the owner.
-  std::vector<std::string> run_as_owner() {
-    for (const auto& e : fs::recursive_directory_iterator(home_))
+  std::vector<std::string> run_as_owner() { return run_as_owner(home_); }
+  std::vector<std::string> run_as_owner(const fs::path& home) {
+    for (const auto& e : fs::recursive_directory_iterator(home))
       EXPECT_EQ(::lchown(e.path().c_str(), uid_, uid_), 0) << e.path();
-    EXPECT_EQ(::chown(home_.c_str(), uid_, uid_), 0);
+    EXPECT_EQ(::chown(home.c_str(), uid_, uid_), 0);
     const std::string id = std::to_string(uid_);
     auto out = run_captured({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env",
-                             "HOME=" + home_.string(), child_.string(), std::string(CHILD_FLAG), root_.string()});
+                             "HOME=" + home.string(), child_.string(), std::string(CHILD_FLAG), root_.string()});
     std::vector<std::string> lines;
     EXPECT_TRUE(out) << out.error();
     if (!out) return lines;
@@ -863,6 +864,32 @@ TEST_F(ReadOnlyConfigFolder, EveryFileIsWarnedAndNothingIsReportedDone) {
                    }));
   EXPECT_EQ(contents_below(cfg_), before);
   for (const auto& d : {cfg_ / "workspace", cfg_ / "canvas", cfg_}) fs::permissions(d, fs::perms(0755));
+}
+
+// A configuration folder that its owner cannot make or reach gets one warning, not a
+// line for each file it would have held.
+TEST_F(ReadOnlyConfigFolder, FolderThatCannotBeMadeOrReachedGetsOneWarning) {
+  write_text(root_ / "config-files/larkspin.json", TEMPLATE);
+  write_text(root_ / "docs/reference/templates/AGENTS.md", "a");
+  const fs::path closed = tmp_ / "closed";
+  struct Case {
+    const char* what;
+    fs::path home;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"a home its owner may not write", home_, [&] { fs::permissions(home_, fs::perms(0555)); }},
+      // The folder above the home is root's, closed to everyone else.
+      {"a home its owner may not reach", closed / "home", [&] { fs::permissions(closed, fs::perms(0700)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.home);
+    c.prepare();
+    EXPECT_EQ(run_as_owner(c.home), std::vector<std::string>{"[警告] 无法写入 " + (c.home / ".larkspin").string() +
+                                                               ": " + os_error_text(EACCES)});
+    EXPECT_TRUE(fs::is_empty(c.home));
+  }
+  fs::permissions(home_, fs::perms(0755));
 }
 
 // The owner made the workspace and canvas folders read-only (0555) but left their files
