@@ -6,7 +6,7 @@
 // shown at the end of the scrolled log box. After an untimed warm-up burst it prints
 // one line per burst:
 //
-//     burst LINES run K: shown after S s (U us per line)
+//     burst LINES run K: shown after S s (U us per line), N lines in the box, the last one in view
 //     burst LINES run K: CUT, not shown within LIMIT s
 //
 // A burst that is cut ends the program: the page is still busy with it.
@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "app_context.hpp"
 #include "app_sink.hpp"
@@ -95,11 +97,14 @@ bool handle(const vtfw::AppHandle& app, const vtfw::InvokeRequest& req, const vt
   } else if (req.command == "bench_shown") {
     double seconds = std::chrono::duration<double>(Clock::now() - g_start).count();
     const Burst& b = g_plan[g_next];
+    const auto report = boost::json::parse(req.args_json).as_object();
+    const long shown = report.at("lines").to_number<long>();
+    const bool in_view = report.at("in_view").as_bool();
     if (b.run == 0)
       std::printf("warm-up burst of %d lines: shown after %.3f s\n", b.lines, seconds);
     else
-      std::printf("burst %d run %d: shown after %.3f s (%.2f us per line)\n", b.lines, b.run, seconds,
-                  seconds * 1e6 / b.lines);
+      std::printf("burst %d run %d: shown after %.3f s (%.2f us per line), %ld lines in the box, the last one %s\n",
+                  b.lines, b.run, seconds, seconds * 1e6 / b.lines, shown, in_view ? "in view" : "NOT IN VIEW");
     std::fflush(stdout);
     {
       std::lock_guard lock(g_mu);

@@ -34,7 +34,11 @@
       if (box.childElementCount < lines || !last || last.textContent !== lastText) return;
       if (box.scrollTop + box.clientHeight < box.scrollHeight - 1) return;
       reported = true;
-      invoke('bench_shown', { lines: box.childElementCount }).then(() => location.reload());
+      const b = box.getBoundingClientRect(), r = last.getBoundingClientRect();
+      invoke('bench_shown', {
+        lines: box.childElementCount,
+        in_view: r.height > 0 && r.top >= Math.max(b.top, 0) && r.bottom <= Math.min(b.bottom, innerHeight),
+      }).then(() => location.reload());
     }
     // Looked at once per frame, when the page is painted, and on scrolling: reading the
     // box's size on every insertion would force layouts that the page itself avoids.

@@ -14,12 +14,19 @@ start-up:   the installer from process start to its page's first command (the la
 log bursts: bench_log_burst: the real wizard page on the same layer, walked to its
             progress step, given 1,000, 10,000 and 100,000 "setup-log" lines in one
             burst, each timed from the first emission to the page showing the last line
-            at the end of the scrolled log box. A burst not shown within --log-limit
-            seconds (or twice what the smaller burst's cost per line predicts, when
-            that is longer) is cut, and the larger ones are skipped.
+            at the end of the scrolled log box, against the bare window's log box under
+            the page's own styles given the same lines in one script evaluation, timed
+            from the start of the burst to the same report. One burst per program and
+            size in turns, each after an untimed warm-up burst. Median of each, ours /
+            bare per size, and the growth of the cost per line for each. Both report
+            how many lines their box holds and whether the last one is in view; any
+            other count, or a last line out of view, fails the run. A burst not shown
+            within --log-limit seconds (or twice what the smaller burst's cost per line
+            predicts, when that is longer) is cut, and the larger ones are skipped.
 
-    window_bench.py --burst PATH --setup PATH --bare PATH --log PATH [--count N] [--runs N]
-                    [--pairs N] [--starts N] [--log-sizes A,B,C] [--log-runs N] [--log-limit S]
+    window_bench.py --burst PATH --setup PATH --bare PATH --log PATH [--page PATH] [--count N]
+                    [--runs N] [--pairs N] [--starts N] [--log-sizes A,B,C] [--log-runs N]
+                    [--log-limit S]
 """
 import argparse
 import os
@@ -35,7 +42,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from test_window import Display  # noqa: E402
 
 RATE = re.compile(r"^(?:bare )?run \d+: (\d+) of (\d+) events .*: (\d+) events/s(.*)$")
-BURST = re.compile(r"^burst (\d+) run (\d+): (?:shown after ([0-9.]+) s|CUT)")
+BURST = re.compile(r"^(?:bare )?burst (\d+) run \d+: (?:shown after ([0-9.]+) s .*, (\d+) lines in the box, "
+                   r"the last one (in view|NOT IN VIEW)|CUT)")
 
 
 def end_group(p, first=signal.SIGTERM):
@@ -151,51 +159,113 @@ def startup(display, args):
     print("start-up: ours / bare = %.2f (target: at most 1.10)" % (mo / mb))
 
 
+class BenchFault(Exception):
+    """A figure that would measure something else than it says."""
+
+
+def page_styles(page):
+    """The wizard page's style sheet, for the bare window's log box."""
+    with open(page, encoding="utf-8") as f:
+        styles = re.findall(r"<style>(.*?)</style>", f.read(), re.S)
+    if not styles or ".log-box" not in "".join(styles):
+        raise BenchFault("no log box styles in %s" % page)
+    return "\n".join(styles)
+
+
+def one_burst(display, argv, size, limit):
+    """One program's measured burst: its seconds, or None when it was cut or gave no figure."""
+    lines = run_program(display, argv, limit + 90)
+    for line in lines:
+        m = BURST.match(line)
+        if m and m.group(2) is None:
+            return None, True  # the warm-up's or the measured burst's
+        if not m or int(m.group(1)) != size:
+            continue
+        if int(m.group(3)) != size or m.group(4) != "in view":
+            raise BenchFault("%s: the box holds %s lines of %d, the last one %s"
+                             % (os.path.basename(argv[0]), m.group(3), size, m.group(4)))
+        return float(m.group(2)), False
+    return None, False
+
+
 def log_bursts(display, args):
     sizes = [int(s) for s in args.log_sizes.split(",")]
-    print("log bursts into the wizard page: %s lines, %d runs each after an untimed warm-up burst"
+    styles = os.path.join(display.dir, "page.css")
+    with open(styles, "w", encoding="utf-8") as f:
+        f.write(page_styles(args.page))
+    print("log bursts: the wizard page against the bare window's log box under the page's styles, "
+          "%s lines, %d bursts of each in turns, each program after an untimed warm-up burst"
           % (", ".join(str(s) for s in sizes), args.log_runs))
-    per_line, cut = {}, None
+    programs = {
+        "ours": lambda size, limit: [args.log, str(size), "1", "%.1f" % limit],
+        "bare": lambda size, limit: [args.bare, "--log", styles, str(size), "1", "%.1f" % limit],
+    }
+    per_line = {name: {} for name in programs}
+    cut = None
     for size in sizes:
         if cut is not None:
-            print("log %d lines: SKIPPED (the %d-line burst was cut)" % (size, cut))
+            print("log %d lines: SKIPPED (the %d-line burst was cut)" % (size, cut[0]))
             continue
         # Bounded for a page whose cost grows faster than the number of lines: a burst
         # gets the limit or twice what the smaller one's cost per line predicts.
-        known = [s for s in per_line if per_line[s]]
-        limit = max(args.log_limit, 2 * per_line[known[-1]] * size) if known else args.log_limit
-        lines = run_program(display, [args.log, str(size), str(args.log_runs), "%.1f" % limit],
-                            (limit + 30) * args.log_runs + 60)
-        times = []
-        for line in lines:
-            m = BURST.match(line)
-            if m and m.group(3) is None:
-                cut = size
-            elif m:
-                times.append(float(m.group(3)))
-        if cut is not None:
-            print("log %d lines: CUT, not shown within %.1f s" % (size, limit))
-            per_line[size] = None
-            if known:
-                bound = (limit / size) / per_line[known[0]]
-                print("log cost per line, %d lines / %d lines: %s (cut)"
-                      % (size, known[0], "at least %.2f" % bound if bound > 1 else "not known"))
-        elif times:
-            median = statistics.median(times)
-            per_line[size] = median / size
-            print("log %d lines: median %.3f s, %.2f us per line over %d runs" % (size, median, per_line[size] * 1e6,
-                                                                                   len(times)))
-        else:
-            print("log %d lines: no figure" % size)
-            per_line[size] = None
-    if 10000 in per_line:
-        print("log 10000 lines: %s (target: at most 0.2 s)"
-              % ("%.3f s" % (per_line[10000] * 10000) if per_line[10000] else "not shown in time"))
-    measured = [s for s in sizes if per_line.get(s)]
-    if len(measured) >= 2:
-        small, large = measured[0], measured[-1]
-        print("log cost per line, %d lines / %d lines = %.2f (target: flat, about 1)"
-              % (large, small, per_line[large] / per_line[small]))
+        limits = {}
+        for name in programs:
+            known = [s for s in per_line[name] if per_line[name][s]]
+            limits[name] = (max(args.log_limit, 2 * per_line[name][known[-1]] * size) if known
+                            else args.log_limit)
+        times = {name: [] for name in programs}
+        for _ in range(args.log_runs):
+            for name, argv in programs.items():
+                t, was_cut = one_burst(display, argv(size, limits[name]), size, limits[name])
+                if was_cut:
+                    cut = (size, name)
+                    break
+                if t is not None:
+                    times[name].append(t)
+            if cut is not None:
+                break
+        medians = {name: statistics.median(times[name]) if times[name] else None for name in programs}
+        for name in programs:
+            if cut is not None and cut[1] == name:
+                print("log %d lines: %s CUT, not shown within %.1f s" % (size, name, limits[name]))
+                per_line[name][size] = None
+            elif medians[name] is None:
+                if cut is not None:
+                    continue  # not run: the other one's burst was cut first
+                print("log %d lines: %s no figure" % (size, name))
+                per_line[name][size] = None
+            else:
+                per_line[name][size] = medians[name] / size
+        mo, mb = medians["ours"], medians["bare"]
+        if cut is None and mo is not None and mb is not None:
+            counts = sorted(set((len(times["ours"]), len(times["bare"]))))
+            print("log %d lines: ours median %.3f s (%.2f us per line), bare median %.3f s (%.2f us per line)"
+                  " over %s bursts each" % (size, mo, per_line["ours"][size] * 1e6, mb, per_line["bare"][size] * 1e6,
+                                            " and ".join(str(n) for n in counts)))
+            print("log %d lines: ours / bare = %.2f (target: at most 1.10)" % (size, mo / mb))
+        elif cut is not None and cut[1] == "ours" and mb is not None:
+            print("log %d lines: ours / bare at least %.2f (cut; target: at most 1.10)" % (size, limits["ours"] / mb))
+        elif cut is not None and cut[1] == "bare" and mo is not None:
+            print("log %d lines: ours / bare at most %.2f (the bare window's burst was cut; target: at most 1.10)"
+                  % (size, mo / limits["bare"]))
+    # The growth of the cost per line from the smallest size to the largest one tried.
+    growth = []
+    for name in programs:
+        measured = [s for s in sizes if per_line[name].get(s)]
+        tried = [s for s in sizes if s in per_line[name]]
+        if not measured or tried[-1] == measured[0]:
+            continue
+        small, large = measured[0], tried[-1]
+        if per_line[name][large]:
+            growth.append((large, small, "%s %.2f" % (name, per_line[name][large] / per_line[name][small])))
+        elif cut is not None and cut[1] == name:
+            bound = (limits[name] / large) / per_line[name][small]
+            growth.append((large, small, "%s %s (cut)" % (name, "at least %.2f" % bound if bound > 1 else "not known")))
+    if growth:
+        spans = sorted(set((large, small) for large, small, _ in growth))
+        for large, small in spans:
+            print("log cost per line, %d lines / %d lines: %s"
+                  % (large, small, ", ".join(text for lg, sm, text in growth if (lg, sm) == (large, small))))
 
 
 def main():
@@ -204,6 +274,8 @@ def main():
     parser.add_argument("--setup", required=True)
     parser.add_argument("--bare", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--page", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                       "frontend-dist", "index.html"))
     parser.add_argument("--count", type=int, default=100000)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--pairs", type=int, default=3)
@@ -220,7 +292,7 @@ def main():
         if os.geteuid() == 0 and subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0:
             wrapper = ["unshare", "-n", "--"] + wrapper
         os.execvp(wrapper[0], wrapper + [sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:])
-    for name in ("burst", "setup", "bare", "log"):
+    for name in ("burst", "setup", "bare", "log", "page"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     display = Display()
     try:
@@ -231,6 +303,9 @@ def main():
             startup(display, args)
         if "log" in parts:
             log_bursts(display, args)
+    except BenchFault as e:
+        print("log bursts: FAILED: %s" % e, flush=True)
+        sys.exit(1)
     finally:
         display.close()
 
