@@ -772,7 +772,7 @@ def double_press(key):
             w.focus("push button", "开始安装", p.window())
             desktop.run(["xdotool", "key", "--delay", "30", key, key])
         w = walk_to_install(p, args, start=start)
-        expect_focus(w, "section", "正在执行系统安装（deb）…", "after the presses")
+        expect_focus(w, "heading", "正在执行系统安装（deb）…", "after the presses")
         finish = at_password_dialog(p, world)
         on_progress_step(w, "while the password dialog is open")
         finish()
@@ -786,8 +786,14 @@ case("double-space")(double_press("space"))
 
 
 def focus_holders(nodes):
-    """The objects of a read of the page that have the keyboard focus."""
-    return ["[%s] %r" % (n.role, n.name or n.text) for n in nodes if n.focused]
+    """The objects of a read of the page that have the keyboard focus: each one's role
+    and name, which a screen reader speaks, and what it shows where that differs."""
+    out = []
+    for n in nodes:
+        if n.focused:
+            shows = n.text if len(n.text or "") <= 60 else n.text[:60] + "…"
+            out.append("[%s] %r" % (n.role, n.name) + (" showing %r" % shows if n.text and n.text != n.name else ""))
+    return out
 
 
 def done_step_focus(program, heading, first_button):
@@ -800,10 +806,11 @@ def done_step_focus(program, heading, first_button):
 
 
 def expect_focus(w, role, text, what):
-    """The keyboard focus is on the object of that role and text, and on nothing else:
-    a step change hands it to the step's own content, never to a toolbar button."""
+    """The keyboard focus is on the object of that role that shows text and is named
+    by it, and on nothing else: a step change hands it to the step's own content, never
+    to a toolbar button, and a screen reader speaks what the step shows."""
     # The web view's own objects show the focus whenever anything in the page has it.
-    want = ["[scroll pane] None", "[document web] 'Valtorine 安装向导'", "[%s] %r" % (role, text)]
+    want = ["[scroll pane] ''", "[document web] 'Valtorine 安装向导'", "[%s] %r" % (role, text)]
     w.until(lambda nodes: focus_holders(nodes) == want, 30, "the focus on %s alone %s" % (want[-1], what),
             lambda nodes: "on %r" % focus_holders(nodes))
 
@@ -866,9 +873,11 @@ def double_next(world, args):
 
     w.press("上一步")
     w.wait_heading("欢迎使用 Valtorine")
+    expect_focus(w, "heading", "欢迎使用 Valtorine", "after 上一步 on the disclaimer")
     w.focus("push button", "下一步", window)
     desktop.run(["xdotool", "key", "Return"])
     w.wait_heading("免责声明")
+    expect_focus(w, "heading", "免责声明", "after Enter on 下一步 of the welcome step")
     tab_to(w, "check box", "我已阅读并同意上述声明")
     desktop.run(["xdotool", "key", "space"])
     wait_buttons(w, {"上一步": True, "下一步": False})

@@ -436,6 +436,26 @@ async function doubleClick(page, sel, between) {
   await settle(page);
 }
 
+const focused = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  return el.id ? '#' + el.id : el.tagName;
+});
+
+// What a screen reader is told of the focused element: its computed role and name, from
+// the browser's accessibility tree, beside the text it shows.
+async function focusedObject(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { result } = await cdp.send('Runtime.evaluate', { expression: 'document.activeElement' });
+    const { node } = await cdp.send('DOM.describeNode', { objectId: result.objectId });
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { backendNodeId: node.backendNodeId, fetchRelatives: false });
+    const shown = await page.evaluate(() => document.activeElement.innerText.trim());
+    return { role: nodes[0].role.value, name: nodes[0].name ? nodes[0].name.value : '', shown };
+  } finally {
+    await cdp.detach();
+  }
+}
+
 async function countInvokes(page) {
   const seen = (await calls(page)).filter((c) => c.type === 'invoke');
   const count = (name) => seen.filter((c) => c.name === name).length;
@@ -648,10 +668,6 @@ describe('held keys', () => {
 // (it would start the installation from the disclaimer, or cancel it), and Tab goes
 // on from the step's content to its first control.
 describe('focus after a step change', () => {
-  const focused = (page) => page.evaluate(() => {
-    const el = document.activeElement;
-    return el.id ? '#' + el.id : el.tagName;
-  });
   const DONE = {
     success: { success: true, error: null, install_path: '/opt/valtorine-gateway', mode: 'deb' },
     failure: { success: false, error: '下载 gw.deb 失败: 已取消', install_path: null, mode: 'deb' },
@@ -703,6 +719,10 @@ describe('focus after a step change', () => {
         }), focusSel);
         assert.ok(focus.here, `the focus is on ${focusSel}, not on ${await focused(page)}`);
         assert.equal(focus.outline, 'none', 'the focused content shows no focus ring');
+        const spoken = await focusedObject(page);
+        assert.deepEqual(spoken, { role: 'heading', name: spoken.shown, shown: spoken.shown },
+          'a screen reader speaks the focused content as a heading with its text');
+        assert.notEqual(spoken.shown, '', 'the focused content shows a text');
 
         const steps = await readSteps(page);
         const toolbar = await readToolbar(page);
