@@ -835,6 +835,46 @@ def on_disclaimer_ticked(p):
     return w, window
 
 
+def disclaimer_view(nodes):
+    """(top, bottom) of the disclaimer's last item and (top, bottom) of the box's shown
+    part on the screen, from their Component interface; None without the box."""
+    import wizard
+    box = wizard.find_in(nodes, "landmark", "免责声明")
+    if box is None or not box.children:
+        return None
+    _, top, _, height = wizard.extents(box.acc, "the disclaimer box")
+    # The last code piece, in the last item's last line.
+    _, item_top, _, item_height = wizard.extents(box.children[-1], "the disclaimer's last item")
+    return (item_top, item_top + item_height), (top, top + height)
+
+
+def read_disclaimer(w):
+    """With the focus on the disclaimer box, Down, Page Down and End (real X key events)
+    each scroll it on, End until its last item shows inside the box; the box itself
+    stays where it is."""
+    import wizard
+
+    def shown(nodes):
+        try:
+            return "(the last item, the box) at %r" % (disclaimer_view(nodes),)
+        except wizard.PartialRead as e:
+            return "no whole look at the box: %s" % e
+    first = w.until(disclaimer_view, 30, "the disclaimer box and its last item")
+    (item_top, item_bottom), box = first
+    check(item_bottom > box[1], "the disclaimer's last item below the box's shown part at first: %r" % (first,))
+    for key, test, what in [
+            ("Down", lambda item: item[0] < item_top, "scroll the disclaimer box"),
+            ("Next", lambda item: item[0] < item_top, "scroll the disclaimer box on"),
+            ("End", lambda item: box[0] <= item[0] and item[1] <= box[1], "bring the disclaimer's last item into the box")]:
+        desktop.run(["xdotool", "key", key])
+
+        def moved(nodes):
+            at = disclaimer_view(nodes)
+            return at if at is not None and at[1] == box and test(at[0]) else None
+        item, _ = w.until(moved, 30, "%s to %s" % (key, what), shown)
+        item_top = item[0]
+
+
 @case("double-next")
 def double_next(world, args):
     """Enter and Space, each pressed twice 30 ms apart with real X key events on "下一步"
@@ -842,7 +882,8 @@ def double_next(world, args):
     reach nothing, least of all "开始安装", which the pressed button has become; the focus
     is on the step's heading, and Tab goes from there to its fields. The same twice on
     "上一步" goes back one step, not two. After a step change made with Enter on the
-    welcome step, Tab reaches the consent box, and Space then unticks it."""
+    welcome step, Tab reaches the disclaimer box, which the keyboard scrolls to its end,
+    then the consent box, and Space unticks it."""
     program_path = fx.bundle(world.work, args.program, "app")
     p = world.start(program_path, "double-next", env=COMMAND_LOG)
     w, window = on_disclaimer_ticked(p)
@@ -868,7 +909,7 @@ def double_next(world, args):
         desktop.run(["xdotool", "key", "--delay", "30", key, key])
         what = "after %s pressed twice on 上一步" % key
         expect_focus(w, "heading", "免责声明", what)
-        tab_to(w, "check box", "我已阅读并同意上述声明")
+        tab_to(w, "landmark", "免责声明")
         eq(w.heading(), "免责声明", "the step " + what)
 
     w.press("上一步")
@@ -878,6 +919,10 @@ def double_next(world, args):
     desktop.run(["xdotool", "key", "Return"])
     w.wait_heading("免责声明")
     expect_focus(w, "heading", "免责声明", "after Enter on 下一步 of the welcome step")
+    tab_to(w, "landmark", "免责声明")
+    # Reached with Tab, the box shows the focus ring.
+    p.screenshot(os.path.join(args.artifacts, "double-next-disclaimer.png"))
+    read_disclaimer(w)
     tab_to(w, "check box", "我已阅读并同意上述声明")
     desktop.run(["xdotool", "key", "space"])
     wait_buttons(w, {"上一步": True, "下一步": False})

@@ -78,6 +78,13 @@ def _label_texts(acc, what):
     return out
 
 
+def extents(acc, what):
+    """(x, y, width, height) of the object on the screen, through its Component
+    interface; for an object inside a box that scrolls, where it stands, shown or not."""
+    rect = _call("the extents of " + what, Atspi.Component.get_extents, acc, Atspi.CoordType.SCREEN)
+    return rect.x, rect.y, rect.width, rect.height
+
+
 def complete(read, timeout=READ_TIMEOUT, what="a complete read of the page"):
     """read()'s result, read again after each PartialRead until one comes out whole."""
     return wait_for(lambda: (read(),), timeout, 0.2, what)[0]

@@ -273,9 +273,9 @@ describe('document', () => {
     });
     assert.deepEqual(fields, { path: ['text', true, ''], port: ['number', '18789', '1024', '65535'], cb: ['checkbox', false] });
 
-    for (const id of ['bannerVer', 'agreementText', 'agreeCb', 'installPath', 'portInput', 'installModeTitle',
-      'installSubtitle', 'overallPct', 'overallFill', 'taskList', 'logBox', 'doneIcon', 'doneTitle', 'doneDesc',
-      'donePath', 'doneTip', 'btnBack', 'btnCancel', 'btnNext', 'btnClose']) {
+    for (const id of ['bannerVer', 'agreementTitle', 'agreementText', 'agreeCb', 'installPath', 'portInput',
+      'installModeTitle', 'installSubtitle', 'overallPct', 'overallFill', 'taskList', 'logBox', 'doneIcon', 'doneTitle',
+      'doneDesc', 'donePath', 'doneTip', 'btnBack', 'btnCancel', 'btnNext', 'btnClose']) {
       assert.equal(await page.$$eval(`[id="${id}"]`, (els) => els.length), 1, id);
     }
     assert.deepEqual(await page.$$eval('.page', (ps) => ps.map((p) => p.dataset.page)), ['0', '1', '2', '3', '4']);
@@ -677,7 +677,8 @@ describe('focus after a step change', () => {
     await emit(page, 'setup-done', DONE[outcome]);
     await page.clock.runFor(400);
   };
-  // Chromium lets Tab reach a box that scrolls (the disclaimer); WebKitGTK does not.
+  // The disclaimer box is a Tab stop of its own (WebKitGTK makes none of a box that
+  // scrolls, as Chromium does).
   const STEP1_TABS = ['#agreementText', '#agreeCb'];
   const CHANGES = [
     // [change, how the page gets there, the button pressed with the key (or what makes
@@ -743,6 +744,66 @@ describe('focus after a step change', () => {
       });
     }
   }
+});
+
+// The disclaimer asks for consent to all six items, so the keyboard alone must bring
+// each into view: its box is a Tab stop with a name, between the heading and the
+// consent box, and scrolls with the keys that scroll a page.
+describe('the disclaimer box', () => {
+  const ring = (page, sel) => page.$eval(sel, (el) => getComputedStyle(el).outlineStyle);
+
+  test('is a named Tab stop that shows the focus ring of the keyboard, and none for the mouse', async (t) => {
+    const page = await openPage(t);
+    await page.click('#btnNext');
+    assert.ok(await page.$eval('[data-page="1"] h2', (el) => el === document.activeElement), 'the focus on the heading');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), '#agreementText');
+    assert.deepEqual(await focusedObject(page), {
+      role: 'region', name: '免责声明', shown: await page.$eval('#agreementText', (el) => el.innerText.trim()),
+    });
+    // The browser's own ring of keyboard focus, which the buttons show too.
+    assert.equal(await ring(page, '#agreementText'), 'auto', 'reached with Tab, the box shows the focus ring');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), '#agreeCb');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), '#btnBack');
+    assert.equal(await ring(page, '#btnBack'), 'auto');
+
+    await page.click('#agreementText');
+    assert.equal(await focused(page), '#agreementText');
+    assert.equal(await ring(page, '#agreementText'), 'none', 'clicked, the box shows no ring');
+  });
+
+  test('Down, Page Down and End scroll it until its last item shows', async (t) => {
+    const page = await openPage(t);
+    await page.click('#btnNext');
+    await page.keyboard.press('Tab');
+    const look = () => page.$eval('#agreementText', (box) => {
+      const shown = box.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(box.lastChild);
+      const last = range.getBoundingClientRect();
+      return { top: box.scrollTop, lastInside: last.top >= shown.top && last.bottom <= shown.bottom };
+    });
+    const start = await look();
+    assert.deepEqual(start, { top: 0, lastInside: false });
+    let top = start.top;
+    for (const key of ['ArrowDown', 'PageDown']) {
+      await page.keyboard.press(key);
+      const now = await page.waitForFunction((before) => {
+        const at = document.getElementById('agreementText').scrollTop;
+        return at > before && at;
+      }, top);
+      top = await now.jsonValue();
+    }
+    await page.keyboard.press('End');
+    await page.waitForFunction(() => {
+      const box = document.getElementById('agreementText');
+      return box.scrollHeight - box.scrollTop - box.clientHeight <= 1;
+    });
+    assert.equal((await look()).lastInside, true, 'the last item lies inside the box');
+    assert.equal(await page.evaluate(() => document.querySelector('.content').scrollTop), 0, 'the page stays');
+  });
 });
 
 describe('start-up', () => {
