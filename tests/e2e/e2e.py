@@ -6,8 +6,8 @@ time, with the install script run for real by a stand-in pkexec.
     e2e.py --case NAME --program PATH --online-program PATH --support DIR
            [--online-port PORT] [--artifacts DIR] [--shots DIR]
 
-NAME is one of: offline, online, failure, cancel, double-click, double-enter, double-space,
-double-next, held-keys, single-instance. The online test
+NAME is one of: offline, online, failure, cancel, double-click, triple-click, double-enter,
+double-space, double-next, held-keys, single-instance. The online test
 build is the program with https://127.0.0.1:PORT/manifest.json (--online-port) as
 its manifest endpoint; the suite serves that manifest and the packages itself.
 
@@ -668,61 +668,114 @@ def cancel(world, args):
         server.close()
 
 
-@case("double-click")
-def double_click(world, args):
-    """A real double click on "开始安装": its second click lands on "取消", which takes
-    the same place on the progress step, and must not cancel; a single click on "取消"
-    afterwards does."""
-    second = 2 * SLOW_HOLD
-    server, big, gateway, program_path = slow_download_server(world, args, 6, [SLOW_HOLD, second])
-    try:
-        p = world.start(program_path, "double-click", env=dict(COMMAND_LOG, SSL_CERT_FILE=server.cert))
-        w = p.wizard()
-        w.wait_text("v9.8.7", 60, "the manifest's version in the banner")
+# The toolkit takes a press for the next click of a multi-click when it comes within its
+# double-click time (400 ms unless the desktop says otherwise) of the one before. On a
+# busy machine the X server may stamp two presses sent 40 ms apart some 800 ms apart, and a
+# triple click would come as a single and a double one; the cases that make multi-clicks
+# give the installer's desktop a double-click time that such a delay stays well inside.
+DOUBLE_CLICK_TIME_MS = 3000
 
-        def cancelled():
-            shown = w.texts()
-            if "安装失败" in shown:
-                return "the double click cancelled the installation:\n" + "\n".join(shown)
-            return None
 
-        def reach(offset, what):
-            try:
-                wait_for(lambda: gateway.held_at == offset, 120, 0.2, what)
-            except AssertionError:
-                if cancelled():
-                    raise AssertionError(cancelled()) from None
-                raise
+def slow_double_click(world):
+    fx.write(os.path.join(world.home, ".config", "gtk-3.0", "settings.ini"),
+             "[Settings]\ngtk-double-click-time = %d\n" % DOUBLE_CLICK_TIME_MS)
+
+
+def multi_click(count, delay, cancel):
+    """A real double or triple click (count clicks delay ms apart) on each button that
+    changes the step: "下一步" of the welcome step (the later clicks land on the disabled
+    "下一步" of the disclaimer), "下一步" of the disclaimer (they land on "开始安装") and
+    "开始安装" (they land on "取消", which takes its place on the progress step). Each
+    changes the step once, and the later clicks leave the focus where the step change
+    put it, on the step's heading: Tab goes on from there to the step's own content, and
+    on the progress step an Enter first sends nothing. A deliberate press of "取消"
+    afterwards cancels: a single click (cancel "click"), or Enter on it, where the Tab
+    put the focus (cancel "enter")."""
+    clicks = "a %s click" % {2: "double", 3: "triple"}[count]
+
+    def run_case(world, args):
+        second = 2 * SLOW_HOLD
+        server, big, gateway, program_path = slow_download_server(world, args, 6, [SLOW_HOLD, second])
         try:
-            walk_to_install(p, args, start=lambda wizard: wizard.click("开始安装", repeat=2))
-        except AssertionError:
-            if cancelled():
-                raise AssertionError(cancelled()) from None
-            raise
+            name = clicks.split()[1] + "-click"
+            slow_double_click(world)
+            p = world.start(program_path, name, env=dict(COMMAND_LOG, SSL_CERT_FILE=server.cert))
+            w = p.wizard()
+            window = p.window()
+            w.wait_text("v9.8.7", 60, "the manifest's version in the banner")
 
-        # A cancel ends the download at its next chunk: after the double click the
-        # download is let go on to its second hold, and all of it must come.
-        partial = os.path.join(world.cache, fx.GATEWAY_FILE)
-        reach(SLOW_HOLD, "the gateway download to reach its first hold")
-        gateway.release()
-        reach(second, "the gateway download to go on to its second hold after the double click")
-        wait_size(partial, second, "the cache file after the double click")
-        on_progress_step(w, "after the double click")
-        eq((requests(p, "start_install"), requests(p, "cancel_install")), (1, 0),
-           "start_install and cancel_install sent by the double click")
-        eq(server.requested("/pkgs/" + fx.GATEWAY_FILE), 1, "one download of the gateway package")
+            def cancelled():
+                shown = w.texts()
+                if "安装失败" in shown:
+                    return "%s and what followed it cancelled the installation:\n%s" % (clicks, "\n".join(shown))
+                return None
 
-        w.click("取消")
-        cancel_after_hold(p, gateway)
-        expect_cancelled(p, w, server, partial, os.path.join(args.artifacts, "double-click-done.png"))
-        # Requests arrive in the order they were sent: one sent by the double click would
-        # be in by now.
-        eq(requests(p, "cancel_install"), 1, "cancel_install sent by the end of the run (the single click)")
+            def reach(offset, what):
+                try:
+                    wait_for(lambda: gateway.held_at == offset, 120, 0.2, what)
+                except AssertionError:
+                    if cancelled():
+                        raise AssertionError(cancelled()) from None
+                    raise
 
-        w.press("关闭")
-        eq(p.wait_exit(30), 0, "the installer's exit status after 关闭")
-    finally:
-        server.close()
+            def click_to(button, heading):
+                """The clicks on button show the step with that heading, and the focus on it."""
+                w.click(button, count, delay)
+                w.wait_heading(heading)
+                expect_focus(w, "heading", heading, "after %s on %s" % (clicks, button))
+                # Real key events go to the X window with the input focus.
+                desktop.run(["xdotool", "windowfocus", "--sync", window])
+
+            w.wait_heading("欢迎使用 Valtorine")
+            click_to("下一步", "免责声明")
+            tab_to(w, "landmark", "免责声明")
+            tab_to(w, "check box", "我已阅读并同意上述声明")
+            w.tick("我已阅读并同意上述声明")
+            click_to("下一步", "确认安装位置")
+            tab_to(w, "entry", "安装路径")
+            wait_buttons(w, {"上一步": True, "开始安装": True})
+
+            w.click("开始安装", count, delay)
+            wait_buttons(w, {"取消": True})
+            what = "after %s on 开始安装" % clicks
+            expect_focus(w, "heading", "正在执行系统安装（deb）…", what)
+            desktop.run(["xdotool", "windowfocus", "--sync", window])
+            # Key events reach the page in order: once the Tab has moved the focus, the
+            # Enter has been handled too.
+            desktop.run(["xdotool", "key", "Return"])
+            tab_to(w, "push button", "取消")
+
+            # A cancel ends the download at its next chunk: after the clicks and the Enter
+            # the download is let go on to its second hold, and all of it must come.
+            partial = os.path.join(world.cache, fx.GATEWAY_FILE)
+            reach(SLOW_HOLD, "the gateway download to reach its first hold")
+            gateway.release()
+            reach(second, "the gateway download to go on to its second hold " + what)
+            wait_size(partial, second, "the cache file " + what)
+            on_progress_step(w, what)
+            eq((requests(p, "start_install"), requests(p, "cancel_install")), (1, 0),
+               "start_install and cancel_install sent by the clicks and the Enter")
+            eq(server.requested("/pkgs/" + fx.GATEWAY_FILE), 1, "one download of the gateway package")
+
+            if cancel == "click":
+                w.click("取消")
+            else:
+                desktop.run(["xdotool", "key", "Return"])
+            cancel_after_hold(p, gateway)
+            expect_cancelled(p, w, server, partial, os.path.join(args.artifacts, name + "-done.png"))
+            # Requests arrive in the order they were sent: one sent by the clicks or the
+            # first Enter would be in by now.
+            eq(requests(p, "cancel_install"), 1, "cancel_install sent by the end of the run (the press of 取消)")
+
+            w.press("关闭")
+            eq(p.wait_exit(30), 0, "the installer's exit status after 关闭")
+        finally:
+            server.close()
+    return run_case
+
+
+case("double-click")(multi_click(2, 120, "click"))
+case("triple-click")(multi_click(3, 40, "enter"))
 
 
 # The bridge's debug line for each request the page makes shows which commands it sent.

@@ -163,6 +163,7 @@ class Wizard:
 
     def __init__(self, pid, timeout=120):
         self.pid = pid
+        self._last_click = None
 
         def mine():
             for app, frame in _frames_titled(TITLE):
@@ -268,19 +269,28 @@ class Wizard:
         if not done:
             raise AssertionError("the button %r did not take the press" % name)
 
-    def click(self, name, repeat=1, timeout=30):
+    def click(self, name, repeat=1, delay=120, timeout=30):
         """Clicks the enabled push button of that name with the X server's pointer, as
-        a mouse does; repeat=2 is a double click (120 ms apart, well inside the
-        toolkit's double-click time), both clicks at the same point."""
+        a mouse does; repeat=2 is a double click, repeat=3 a triple click (delay ms
+        apart, well inside the toolkit's double-click time), all at the same point.
+        Each call begins a click sequence of its own: where the last one clicked (a
+        button at the same place) it clicks 10 px beside, beyond the toolkit's
+        double-click distance (5 px), so that however soon it comes its first click
+        counts as one."""
         button = self.enabled_button(name, timeout)
         x, y, width, height = button.acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         if width <= 0 or height <= 0:
             raise AssertionError("the button %r has no extents on the screen" % name)
+        x, y = x + width // 2, y + height // 2
+        last = self._last_click
+        if last and abs(x - last[0]) <= 5 and abs(y - last[1]) <= 5:
+            x = last[0] + 10 if last[0] <= x else last[0] - 10
+        self._last_click = (x, y)
         # "mousemove --sync" waits 15 s when the pointer is there already (the last click
         # may have been on a button at the same place): it starts from the far corner.
         subprocess.run(["xdotool", "mousemove", "1279", "1023",
-                        "mousemove", "--sync", str(x + width // 2), str(y + height // 2),
-                        "click", "--repeat", str(repeat), "--delay", "120", "1"], check=True, timeout=30)
+                        "mousemove", "--sync", str(x), str(y),
+                        "click", "--repeat", str(repeat), "--delay", str(delay), "1"], check=True, timeout=30)
 
     def _state_of(self, role, name, what, test, timeout):
         """Waits until the control of that role and name passes test(node)."""

@@ -423,18 +423,22 @@ describe('steps and toolbar', () => {
 
 // The second click of a double click lands where the first one's step change may have
 // put another button: "取消" takes the place of "开始安装", and "下一步" stays where it
-// was. Both clicks go to the same point, as a real mouse sends them; `between` runs
-// after the first (its effects land before the second, like a timer that fires then).
-async function doubleClick(page, sel, between) {
+// was. All clicks go to the same point, as a real mouse sends them, each with its count
+// in the sequence; `between` runs after the first (its effects land before the second,
+// like a timer that fires then).
+async function multiClick(page, sel, count, between) {
   const box = await page.locator(sel).boundingBox();
   const x = box.x + box.width / 2;
   const y = box.y + box.height / 2;
   await page.mouse.click(x, y);
   if (between) await between();
-  await page.mouse.down({ clickCount: 2 });
-  await page.mouse.up({ clickCount: 2 });
+  for (let clickCount = 2; clickCount <= count; clickCount++) {
+    await page.mouse.down({ clickCount });
+    await page.mouse.up({ clickCount });
+  }
   await settle(page);
 }
+const doubleClick = (page, sel, between) => multiClick(page, sel, 2, between);
 
 const focused = (page) => page.evaluate(() => {
   const el = document.activeElement;
@@ -609,7 +613,47 @@ describe('double clicks', () => {
     });
     assert.equal(await page.evaluate(() => state.step), 4);
     assert.deepEqual(await countInvokes(page), { ...NONE, start_install: 1, cancel_install: 1 });
+    assert.equal(await focused(page), '#doneTitle', 'the second click leaves the focus on the done heading');
   });
+
+  // A click that is dropped must not move the focus either, although its press comes
+  // before the page knows: the focus stays where the step change put it, a press of
+  // Enter there sends nothing, and Tab goes on from the step's content. In the way of
+  // the later clicks stand a disabled "下一步" (step 0), "开始安装" (step 1), "上一步"
+  // again (step 2 back) and "取消" (step 2 on).
+  const CHANGES = [
+    // [name, how the page gets there, the button clicked, where the focus goes, where Tab then
+    //  takes it, invokes after]
+    ['"下一步" on step 0', async () => {}, '#btnNext', '[data-page="1"] h2', ['#agreementText', '#agreeCb'], NONE],
+    ['"下一步" on step 1', toStep1Ticked, '#btnNext', '[data-page="2"] h2', ['#installPath', '#portInput'], NONE],
+    ['"上一步" on step 2', toStep2, '#btnBack', '[data-page="1"] h2', ['#agreementText', '#agreeCb'], NONE],
+    ['"开始安装" on step 2', toStep2, '#btnNext', '#installModeTitle', ['#btnCancel'], { ...NONE, start_install: 1 }],
+  ];
+  for (const [name, reach, button, focusSel, tabs, want] of CHANGES) {
+    for (const [how, count] of [['double', 2], ['triple', 3]]) {
+      test(`a ${how} click on ${name} leaves the focus on the step's content`, async (t) => {
+        const page = await openPage(t, {}, { clock: true });
+        await settle(page);
+        await reach(page);
+        await settle(page);
+        await multiClick(page, button, count);
+        const step = await page.evaluate(() => state.step);
+        assert.ok(await page.$eval(focusSel, (el) => el === document.activeElement),
+          `the focus is on ${focusSel}, not on ${await focused(page)}`);
+        await page.keyboard.press('Enter');
+        await settle(page);
+        await page.clock.runFor(1000);
+        assert.equal(await page.evaluate(() => state.step), step, 'step after Enter');
+        assert.deepEqual(await countInvokes(page), want, 'commands sent by the clicks and Enter');
+        const reached = [];
+        for (let i = 0; i < tabs.length; i++) {
+          await page.keyboard.press('Tab');
+          reached.push(await focused(page));
+        }
+        assert.deepEqual(reached, tabs, 'where Tab goes from there');
+      });
+    }
+  }
 });
 
 // A held key sends one keydown, then auto-repeat keydowns (`repeat` set) until its keyup.
