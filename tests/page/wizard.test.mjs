@@ -445,6 +445,16 @@ const focused = (page) => page.evaluate(() => {
   return el.id ? '#' + el.id : el.tagName;
 });
 
+// Where the focus goes on each of n presses of Tab.
+async function tabThrough(page, n) {
+  const reached = [];
+  for (let i = 0; i < n; i++) {
+    await page.keyboard.press('Tab');
+    reached.push(await focused(page));
+  }
+  return reached;
+}
+
 // What a screen reader is told of the focused element: its computed role and name, from
 // the browser's accessibility tree, beside the text it shows.
 async function focusedObject(page) {
@@ -645,12 +655,7 @@ describe('double clicks', () => {
         await page.clock.runFor(1000);
         assert.equal(await page.evaluate(() => state.step), step, 'step after Enter');
         assert.deepEqual(await countInvokes(page), want, 'commands sent by the clicks and Enter');
-        const reached = [];
-        for (let i = 0; i < tabs.length; i++) {
-          await page.keyboard.press('Tab');
-          reached.push(await focused(page));
-        }
-        assert.deepEqual(reached, tabs, 'where Tab goes from there');
+        assert.deepEqual(await tabThrough(page, tabs.length), tabs, 'where Tab goes from there');
       });
     }
   }
@@ -779,12 +784,7 @@ describe('focus after a step change', () => {
         assert.deepEqual(await readToolbar(page), toolbar, 'toolbar after the press');
         assert.deepEqual(await countInvokes(page), want, 'commands sent');
 
-        const reached = [];
-        for (let i = 0; i < tabs.length; i++) {
-          await page.keyboard.press('Tab');
-          reached.push(await focused(page));
-        }
-        assert.deepEqual(reached, tabs, 'where Tab goes from there');
+        assert.deepEqual(await tabThrough(page, tabs.length), tabs, 'where Tab goes from there');
       });
     }
   }
