@@ -593,18 +593,21 @@ TEST_F(WriteUserConfig, ConfigFolderThatAnotherUserControlsGetsNothing) {
 
 // Once judged, a folder is written through what was judged: a name that changes hands
 // between the claim and the writes (a folder renamed away in a share its group may
-// rename in, say) takes nothing of it.
+// rename in, say) takes nothing of it, and loses nothing of its own: the old accounts
+// file goes from the judged folder, never from the one that took its name.
 TEST_F(WriteUserConfig, ClaimedFolderIsWrittenWhereverItsNameGoes) {
   if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root";
   const uid_t other = test::unused_uid();
   put_package();
   const fs::path share = tmp_ / "share";
+  const std::string mine = R"({"admin": "mine"})", theirs = R"({"admin": "theirs"})";
   struct Case {
     const char* what;
     std::function<void()> prepare;
     fs::path swapped;  // the folder whose name goes to another user's folder right after its claim
     fs::path moved;    // where the judged folder is moved to
     std::string landed;  // what must stand in the judged folder afterwards
+    fs::path config;     // where the judged configuration folder is afterwards
   } cases[] = {
       {"the user's link into a share, its target swapped",
        [&] {
@@ -613,26 +616,40 @@ TEST_F(WriteUserConfig, ClaimedFolderIsWrittenWhereverItsNameGoes) {
          fs::create_directory(share / "mine");
          fs::create_directory_symlink(share / "mine", cfg_);
        },
-       share / "mine", share / "moved", "admin-token"},
-      {"the folder itself swapped", [] {}, cfg_, home_ / "moved", "admin-token"},
-      {"the workspace swapped", [] {}, cfg_ / "workspace", cfg_ / "moved", "AGENTS.md"},
+       share / "mine", share / "moved", "admin-token", share / "moved"},
+      {"the folder itself swapped", [] {}, cfg_, home_ / "moved", "admin-token", home_ / "moved"},
+      {"the workspace swapped", [] {}, cfg_ / "workspace", cfg_ / "moved", "AGENTS.md", cfg_},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const fs::path& p : {cfg_, share, home_ / "moved"}) fs::remove_all(p);
-    c.prepare();
-    after_claim_ = [&](const fs::path& folder) {
-      if (folder != (c.swapped == share / "mine" ? cfg_ : c.swapped)) return;
-      fs::rename(c.swapped, c.moved);
-      make_folder_of(other, c.swapped);
-    };
-    EXPECT_EQ(run(18789), (std::vector<std::string>{config_line(), "[配置] setup-config.json 已写入",
-                                                    "[token] admin-token + .local-token 已生成",
-                                                    "[配置] AGENTS.md → workspace", "[配置] valtorine.html → canvas"}));
-    after_claim_ = nullptr;
-    EXPECT_TRUE(fs::is_empty(c.swapped));
-    EXPECT_TRUE(fs::is_regular_file(c.moved / c.landed));
-  }
+  // Whether the other user's folder holds an accounts file of its own or not, the look-up
+  // and the removal are both the judged folder's.
+  for (const auto& c : cases)
+    for (bool planted : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (planted ? ", another accounts file in theirs" : ", none in theirs"));
+      for (const fs::path& p : {cfg_, share, home_ / "moved"}) fs::remove_all(p);
+      c.prepare();
+      write_text(cfg_ / "accounts.json", mine);
+      after_claim_ = [&](const fs::path& folder) {
+        if (folder != (c.swapped == share / "mine" ? cfg_ : c.swapped)) return;
+        fs::rename(c.swapped, c.moved);
+        make_folder_of(other, c.swapped);
+        if (!planted) return;
+        write_text(c.swapped / "accounts.json", theirs);
+        ASSERT_EQ(::chown((c.swapped / "accounts.json").c_str(), other, other), 0);
+      };
+      EXPECT_EQ(run(18789), (std::vector<std::string>{config_line(), "[配置] setup-config.json 已写入",
+                                                      "[账户] accounts.json 已删除，Gateway 将初始化 admin",
+                                                      "[token] admin-token + .local-token 已生成",
+                                                      "[配置] AGENTS.md → workspace", "[配置] valtorine.html → canvas"}));
+      after_claim_ = nullptr;
+      // The other user's folder holds what they left there, and nothing else.
+      std::vector<std::string> left, expected;
+      for (const auto& e : fs::directory_iterator(c.swapped))
+        left.push_back(e.path().filename().string() + ": " + (e.is_regular_file() ? read_text(e.path()) : "?"));
+      if (planted) expected.push_back("accounts.json: " + theirs);
+      EXPECT_EQ(left, expected);
+      EXPECT_TRUE(fs::is_regular_file(c.moved / c.landed));
+      EXPECT_FALSE(fs::exists(c.config / "accounts.json"));
+    }
 }
 
 // A configuration folder that was open to the group (an earlier run under umask 002)
