@@ -2,6 +2,7 @@
 session bus that dbus-run-session gave us, and the X-side look at windows
 (title, map state, stacking, focus, screenshots)."""
 import os
+import re
 import subprocess
 import time
 
@@ -197,18 +198,55 @@ def _capture(window):
     return subprocess.run([IMPORT, "-window", window, "ppm:-"], capture_output=True, check=True, timeout=60).stdout
 
 
-def screenshot(window, path, settle=5.0, small=False):
-    """The window's pixels as a PNG, taken once two captures in a row agree, so that a
-    page still painting its last change is not caught halfway. No time stamps are
-    written, so the same picture gives the same file; small ones have a palette of
-    256 colours."""
+def one_colour(ppm):
+    """The colour of a binary PPM capture (as "#RRGGBB") when every pixel has it, else
+    None: what a window shows before its view first paints is its toolkit's background
+    alone."""
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
+    if not header:
+        raise ValueError("not a binary PPM capture: %r" % ppm[:16])
+    width, height, maxval = (int(f) for f in header.groups())
+    size = 3 if maxval < 256 else 6
+    pixels = ppm[header.end():header.end() + width * height * size]
+    first = pixels[:size]
+    if len(pixels) != width * height * size or pixels != first * (width * height):
+        return None
+    samples = first if size == 3 else [int.from_bytes(first[i:i + 2], "big") for i in (0, 2, 4)]
+    return "#" + "".join("%02X" % round(v * 255 / maxval) for v in samples)
+
+
+class NotPainted(AssertionError):
+    """A picture that could not be taken of a painted, settled window in time."""
+
+
+def screenshot(window, path, small=False, deadline=30.0, keep_blank=False):
+    """The window's pixels as a PNG, taken once two captures in a row agree and show
+    more than one colour: a page still painting its last change is not caught halfway,
+    and a view that has not painted at all (its accessibility tree can be read before
+    that) is never taken for a settled one. No time stamps are written, so the same
+    picture gives the same file; small ones have a palette of 256 colours.
+
+    Raises NotPainted, writing nothing, when no such pair comes within deadline seconds.
+    With keep_blank (a picture for the logs of a case) the last capture is written all
+    the same: under a name that ends in "-blank.png" when it shows one colour, and with
+    a line that says so. Returns the path written."""
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    give_up = time.monotonic() + deadline
     previous = _capture(window)
-    deadline = time.monotonic() + settle
     while True:
         time.sleep(0.3)
         current = _capture(window)
-        if current == previous or time.monotonic() > deadline:
+        colour = one_colour(current)
+        if current == previous and colour is None:
+            break
+        if time.monotonic() > give_up:
+            why = ("the window still showed one colour alone (%s) after %gs: the page had not painted" % (colour, deadline)
+                   if colour else "the window still changed after %gs" % deadline)
+            if not keep_blank:
+                raise NotPainted("picture %s not taken: %s" % (path, why))
+            if colour:
+                path = path[:-len(".png")] + "-blank.png" if path.endswith(".png") else path + "-blank"
+            print("screenshot %s: %s" % (path, why), flush=True)
             break
         previous = current
     reduce = ["-dither", "None", "-colors", "256"] if small else []

@@ -219,8 +219,10 @@ class Program:
             eq((info.get("Width"), info.get("Height")), ("720", "600"), "the window's size")
         return self._window
 
-    def screenshot(self, path, small=False):
-        return desktop.screenshot(self.window(), path, small=small)
+    def screenshot(self, path, small=False, keep_blank=True):
+        """A picture of the window for the case's artifacts: one that never painted is
+        kept all the same, named as blank (see desktop.screenshot)."""
+        return desktop.screenshot(self.window(), path, small=small, keep_blank=keep_blank)
 
     def wait_exit(self, timeout):
         try:
@@ -245,9 +247,10 @@ def wait_buttons(w, expected, timeout=30):
 
 
 def shot(program, args, name, take=True):
-    """One of the README's screenshots, when they are being made."""
+    """One of the README's screenshots, when they are being made: only of a painted page,
+    or the case fails."""
     if args.shots and take:
-        program.screenshot(os.path.join(args.shots, name + ".png"), small=True)
+        program.screenshot(os.path.join(args.shots, name + ".png"), small=True, keep_blank=False)
 
 
 def walk_to_install(program, args, port=None, shots=False, start=None):
