@@ -198,39 +198,62 @@ def _capture(window):
     return subprocess.run([IMPORT, "-window", window, "ppm:-"], capture_output=True, check=True, timeout=60).stdout
 
 
+class Pixels:
+    """A binary PPM capture, read: its size and its pixels, each `size` bytes."""
+
+    def __init__(self, ppm):
+        header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
+        if not header:
+            raise ValueError("not a binary PPM capture: %r" % ppm[:16])
+        self.width, self.height, self.maxval = (int(f) for f in header.groups())
+        self.size = 3 if self.maxval < 256 else 6
+        self.data = ppm[header.end():header.end() + self.width * self.height * self.size]
+        self.whole = len(self.data) == self.width * self.height * self.size
+
+    def at(self, x, y):
+        i = (y * self.width + x) * self.size
+        return self.data[i:i + self.size]
+
+
 def one_colour(ppm):
     """The colour of a binary PPM capture (as "#RRGGBB") when every pixel has it, else
     None: what a window shows before its view first paints is its toolkit's background
     alone."""
-    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
-    if not header:
-        raise ValueError("not a binary PPM capture: %r" % ppm[:16])
-    width, height, maxval = (int(f) for f in header.groups())
-    size = 3 if maxval < 256 else 6
-    pixels = ppm[header.end():header.end() + width * height * size]
-    first = pixels[:size]
-    if len(pixels) != width * height * size or pixels != first * (width * height):
+    image = Pixels(ppm)
+    first = image.data[:image.size]
+    if not image.whole or image.data != first * (image.width * image.height):
         return None
-    samples = first if size == 3 else [int.from_bytes(first[i:i + 2], "big") for i in (0, 2, 4)]
-    return "#" + "".join("%02X" % round(v * 255 / maxval) for v in samples)
+    samples = first if image.size == 3 else [int.from_bytes(first[i:i + 2], "big") for i in (0, 2, 4)]
+    return "#" + "".join("%02X" % round(v * 255 / image.maxval) for v in samples)
+
+
+def changed_around(before, after, box, width=6):
+    """The share of the edge of box (x, y, width, height, in the captures' coordinates)
+    along which some pixel up to `width` pixels outside it differs between two captures
+    of one window: all of it where a focus ring is drawn around the box, none where
+    nothing outside the box changed."""
+    a, b = Pixels(before), Pixels(after)
+    x, y, w, h = box
+    if x - width < 0 or y - width < 0 or x + w + width > a.width or y + h + width > a.height:
+        raise ValueError("%r and its surroundings do not fit in a capture of %dx%d" % (box, a.width, a.height))
+    out = range(1, width + 1)
+    edge = ([[(i, y - d) for d in out] for i in range(x, x + w)] +
+            [[(i, y + h - 1 + d) for d in out] for i in range(x, x + w)] +
+            [[(x - d, j) for d in out] for j in range(y, y + h)] +
+            [[(x + w - 1 + d, j) for d in out] for j in range(y, y + h)])
+    return sum(any(a.at(*p) != b.at(*p) for p in outward) for outward in edge) / len(edge)
 
 
 class NotPainted(AssertionError):
     """A picture that could not be taken of a painted, settled window in time."""
 
 
-def screenshot(window, path, small=False, deadline=30.0, keep_blank=False):
-    """The window's pixels as a PNG, taken once two captures in a row agree and show
-    more than one colour: a page still painting its last change is not caught halfway,
-    and a view that has not painted at all (its accessibility tree can be read before
-    that) is never taken for a settled one. No time stamps are written, so the same
-    picture gives the same file; small ones have a palette of 256 colours.
-
-    Raises NotPainted, writing nothing, when no such pair comes within deadline seconds.
-    With keep_blank (a picture for the logs of a case) the last capture is written all
-    the same: under a name that ends in "-blank.png" when it shows one colour, and with
-    a line that says so. Returns the path written."""
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+def settled_capture(window, deadline=30.0):
+    """(capture, None) once two captures in a row agree and show more than one colour:
+    a page still painting its last change is not caught halfway, and a view that has
+    not painted at all (its accessibility tree can be read before that) is never taken
+    for a settled one. (last capture, why) when no such pair came within deadline
+    seconds."""
     give_up = time.monotonic() + deadline
     previous = _capture(window)
     while True:
@@ -238,17 +261,32 @@ def screenshot(window, path, small=False, deadline=30.0, keep_blank=False):
         current = _capture(window)
         colour = one_colour(current)
         if current == previous and colour is None:
-            break
+            return current, None
         if time.monotonic() > give_up:
-            why = ("the window still showed one colour alone (%s) after %gs: the page had not painted" % (colour, deadline)
-                   if colour else "the window still changed after %gs" % deadline)
-            if not keep_blank:
-                raise NotPainted("picture %s not taken: %s" % (path, why))
             if colour:
-                path = path[:-len(".png")] + "-blank.png" if path.endswith(".png") else path + "-blank"
-            print("screenshot %s: %s" % (path, why), flush=True)
-            break
+                return current, ("the window still showed one colour alone (%s) after %gs: the page had not painted"
+                                 % (colour, deadline))
+            return current, "the window still changed after %gs" % deadline
         previous = current
+
+
+def screenshot(window, path, small=False, deadline=30.0, keep_blank=False):
+    """The window's pixels as a PNG, from a settled capture (settled_capture). No time
+    stamps are written, so the same picture gives the same file; small ones have a
+    palette of 256 colours.
+
+    Raises NotPainted, writing nothing, when the window did not settle within deadline
+    seconds. With keep_blank (a picture for the logs of a case) the last capture is
+    written all the same: under a name that ends in "-blank.png" when it shows one
+    colour, and with a line that says so. Returns the path written."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    current, why = settled_capture(window, deadline)
+    if why:
+        if not keep_blank:
+            raise NotPainted("picture %s not taken: %s" % (path, why))
+        if one_colour(current):
+            path = path[:-len(".png")] + "-blank.png" if path.endswith(".png") else path + "-blank"
+        print("screenshot %s: %s" % (path, why), flush=True)
     reduce = ["-dither", "None", "-colors", "256"] if small else []
     target = ("PNG8:" if small else "") + path
     subprocess.run([CONVERT, "ppm:-", "-strip", *reduce, "-define", "png:exclude-chunks=date,time", target],

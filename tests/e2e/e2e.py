@@ -871,12 +871,17 @@ def expect_focus(w, role, text, what):
             lambda nodes: "on %r" % focus_holders(nodes))
 
 
+def wait_focus_on(w, role, name, what, timeout=30):
+    """Waits until the control of that role and name has the keyboard focus."""
+    w.until(lambda nodes: any(n.focused and n.role == role and n.called(name) for n in nodes), timeout,
+            what, lambda nodes: "the focus on %r" % focus_holders(nodes))
+
+
 def tab_to(w, role, name, timeout=30):
     """One press of Tab (a real X key event) takes the focus to the control of that
     role and name."""
     desktop.run(["xdotool", "key", "Tab"])
-    w.until(lambda nodes: any(n.focused and n.role == role and n.called(name) for n in nodes), timeout,
-            "Tab to reach the %s %r" % (role, name), lambda nodes: "the focus on %r" % focus_holders(nodes))
+    wait_focus_on(w, role, name, "Tab to reach the %s %r" % (role, name), timeout)
 
 
 def on_disclaimer_ticked(p):
@@ -902,6 +907,33 @@ def disclaimer_view(nodes):
     # The last code piece, in the last item's last line.
     _, item_top, _, item_height = wizard.extents(box.children[-1], "the disclaimer's last item")
     return (item_top, item_top + item_height), (top, top + height)
+
+
+def around_disclaimer(p, w, what):
+    """A settled capture of the window and the disclaimer box's extents in it."""
+    import wizard
+    capture, why = desktop.settled_capture(p.window())
+    check(why is None, "a settled picture of the window %s: %s" % (what, why))
+    box = w.until(lambda nodes: wizard.find_in(nodes, "landmark", "免责声明"), 30, "the disclaimer box")
+    x, y, width, height = w.until(lambda nodes: wizard.extents(box.acc, "the disclaimer box"), 30,
+                                  "the disclaimer box's extents")
+    info = desktop.window_info(p.window())
+    return capture, (x - int(info["Absolute upper-left X"]), y - int(info["Absolute upper-left Y"]), width, height)
+
+
+def expect_ring(p, w, plain, shown, what):
+    """The focus ring around the disclaimer box, judged on the pixels just outside it
+    against plain (a capture with the focus elsewhere): they change all along its edge
+    when the ring shows (but where the corners round it off), nowhere when it does not."""
+    capture, box = around_disclaimer(p, w, what)
+    changed = desktop.changed_around(plain, capture, box)
+    print("around the disclaimer box %s: changed along %.1f%% of its edge" % (what, 100 * changed))
+    if shown:
+        check(changed >= 0.9, "the focus ring around the disclaimer box %s: changed along %.0f%% of its edge"
+              % (what, 100 * changed))
+    else:
+        check(changed == 0, "no focus ring around the disclaimer box %s: changed along %.0f%% of its edge"
+              % (what, 100 * changed))
 
 
 def read_disclaimer(w):
@@ -975,13 +1007,18 @@ def double_next(world, args):
     desktop.run(["xdotool", "key", "Return"])
     w.wait_heading("免责声明")
     expect_focus(w, "heading", "免责声明", "after Enter on 下一步 of the welcome step")
+    plain, _ = around_disclaimer(p, w, "with the focus on the heading")
     tab_to(w, "landmark", "免责声明")
-    # Reached with Tab, the box shows the focus ring.
+    expect_ring(p, w, plain, True, "reached with Tab")
     p.screenshot(os.path.join(args.artifacts, "double-next-disclaimer.png"))
     read_disclaimer(w)
     tab_to(w, "check box", "我已阅读并同意上述声明")
     desktop.run(["xdotool", "key", "space"])
     wait_buttons(w, {"上一步": True, "下一步": False})
+    # Focused with the mouse, the box shows no ring: the page looks as before.
+    w.click_on("landmark", "免责声明")
+    wait_focus_on(w, "landmark", "免责声明", "a click to give the disclaimer box the focus")
+    expect_ring(p, w, plain, False, "clicked")
     eq(requests(p, "start_install"), 0, "start_install sent by the end")
 
 

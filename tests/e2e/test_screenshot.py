@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The suite's screenshot rule, on captures given in turn in place of the X server's: a
 picture is kept only once two captures in a row agree and show more than one colour,
-so that a window whose view has not painted yet never passes for a settled page."""
+so that a window whose view has not painted yet never passes for a settled page; and
+its look for a focus ring, on captures made here."""
 import contextlib
 import io
 import os
@@ -58,6 +59,52 @@ class OneColour(unittest.TestCase):
     def test_not_a_capture(self):
         with self.assertRaises(ValueError):
             desktop.one_colour(b"P3\n1 1\n255\n0 0 0\n")
+
+
+def framed(box, ring_at=None, inside=None, depth=255):
+    """A 20 x 16 capture of the background with a box (x, y, w, h) of white, a ring of
+    one pixel ring_at pixels outside it (its corners left out, as a rounded ring leaves
+    them), and a dark pixel inside the box at inside."""
+    x, y, w, h = box
+    width, height = 20, 16
+    pixels = [[list(BACKGROUND) for _ in range(width)] for _ in range(height)]
+    for j in range(y, y + h):
+        for i in range(x, x + w):
+            pixels[j][i] = [255, 255, 255]
+    if ring_at:
+        for i in range(x, x + w):
+            pixels[y - ring_at][i] = pixels[y + h - 1 + ring_at][i] = [0x5C, 0x9C, 0xE8]
+        for j in range(y, y + h):
+            pixels[j][x - ring_at] = pixels[j][x + w - 1 + ring_at] = [0x5C, 0x9C, 0xE8]
+    if inside:
+        pixels[inside[1]][inside[0]] = [0x20, 0x40, 0x80]
+    body = [v for row in pixels for p in row for v in p]
+    if depth != 255:
+        return b"P6\n%d %d\n%d\n" % (width, height, depth) + b"".join((v * 257).to_bytes(2, "big") for v in body)
+    return b"P6\n%d %d\n%d\n" % (width, height, depth) + bytes(body)
+
+
+class ChangedAround(unittest.TestCase):
+    BOX = (7, 6, 6, 4)
+
+    def test_captures(self):
+        plain = framed(self.BOX)
+        cases = [
+            ("the same capture", plain, 0.0),
+            ("a ring just outside", framed(self.BOX, ring_at=1), 1.0),
+            ("a ring as far out as is looked", framed(self.BOX, ring_at=6), 1.0),
+            ("a change inside the box alone", framed(self.BOX, inside=(9, 7)), 0.0),
+        ]
+        for what, after, share in cases:
+            with self.subTest(what):
+                self.assertEqual(desktop.changed_around(plain, after, self.BOX), share)
+        with self.subTest("16-bit samples"):
+            self.assertEqual(desktop.changed_around(framed(self.BOX, depth=65535),
+                                                    framed(self.BOX, ring_at=2, depth=65535), self.BOX), 1.0)
+
+    def test_box_too_near_the_edge(self):
+        with self.assertRaises(ValueError):
+            desktop.changed_around(framed(self.BOX), framed(self.BOX), (2, 6, 6, 4))
 
 
 class Screenshot(unittest.TestCase):

@@ -272,15 +272,22 @@ class Wizard:
     def click(self, name, repeat=1, delay=120, timeout=30):
         """Clicks the enabled push button of that name with the X server's pointer, as
         a mouse does; repeat=2 is a double click, repeat=3 a triple click (delay ms
-        apart, well inside the toolkit's double-click time), all at the same point.
-        Each call begins a click sequence of its own: where the last one clicked (a
+        apart, well inside the toolkit's double-click time), all at the same point."""
+        self._click_middle(self.enabled_button(name, timeout), "the button %r" % name, repeat, delay)
+
+    def click_on(self, role, name, timeout=30):
+        """One click with the X server's pointer in the middle of the object of that role
+        and name."""
+        self._click_middle(self.find(role, name, timeout), "the %s %r" % (role, name), 1, 120)
+
+    def _click_middle(self, node, what, repeat, delay):
+        """Each call begins a click sequence of its own: where the last one clicked (a
         button at the same place) it clicks 10 px beside, beyond the toolkit's
         double-click distance (5 px), so that however soon it comes its first click
         counts as one."""
-        button = self.enabled_button(name, timeout)
-        x, y, width, height = button.acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        x, y, width, height = extents(node.acc, what)
         if width <= 0 or height <= 0:
-            raise AssertionError("the button %r has no extents on the screen" % name)
+            raise AssertionError("%s has no extents on the screen" % what)
         x, y = x + width // 2, y + height // 2
         last = self._last_click
         if last and abs(x - last[0]) <= 5 and abs(y - last[1]) <= 5:
