@@ -349,7 +349,7 @@ def finish_successfully(program, world, run_dir, files, release):
           "the completion line on standard error:\n" + program.stderr())
 
 
-def check_user_files(world, program, port, page_texts):
+def check_user_files(world, program, port):
     home = world.home
     lk = os.path.join(home, ".larkspin")
     token = read(os.path.join(lk, "admin-token"))
@@ -368,7 +368,7 @@ def check_user_files(world, program, port, page_texts):
     eq(fx.tree(os.path.join(lk, "workspace")), {"AGENTS.md": fx.AGENTS_MD.encode(), "SOUL.md": fx.SOUL_MD.encode()},
        "the workspace templates")
     eq(fx.tree(os.path.join(lk, "canvas")), {"valtorine.html": fx.CANVAS_HTML.encode()}, "the canvas page")
-    check(all(token not in t for t in page_texts) and token not in program.stderr(),
+    check(all(token not in t for t in program.wizard().seen) and token not in program.stderr(),
           "the token shows nowhere on the page or in the diagnostic log")
 
     desk = os.path.join(home, "Desktop")
@@ -465,7 +465,7 @@ def offline(world, args):
     finish_successfully(p, world, run_dir, [fx.GATEWAY_FILE, fx.CLIENT_FILE], release)
     p.screenshot(os.path.join(args.artifacts, "offline-done.png"))
     eq(world.cached(), {fx.GATEWAY_FILE: gw, fx.CLIENT_FILE: cl}, "the download cache")
-    check_user_files(world, p, 8080, shown + p.wizard().texts())
+    check_user_files(world, p, 8080)
     launch_and_exit(p, world)
 
 
@@ -494,8 +494,8 @@ def online(world, args):
         walk_to_install(p, args, shots=True)
         gw_row = "valtorine-gateway — Valtorine Gateway 网关"
         cl_row = "valtorine-next — Valtorine 桌面终端"
-        w.wait_text(gw_row, 30)
-        check(not any("rpm only" in t for t in w.texts()), "only the deb packages get rows")
+        rows = expect_texts(w, [gw_row, cl_row], "the task rows")
+        check(not any("rpm only" in t for t in rows), "only the deb packages get rows: %r" % rows)
 
         wait_for(held.held.is_set, 120, 0.2, "the gateway download to reach its halfway mark")
         meta = re.compile(r"^[0-9.]+ (KB|MB) / %s · [0-9]+\.[0-9] MB/s$" % re.escape(page_size(len(gw))))
@@ -527,7 +527,7 @@ def online(world, args):
         eq([server.requested("/pkgs/" + f) for f in (fx.GATEWAY_FILE, fx.CLIENT_FILE, "valtorine.rpm")],
            [1, 1, 0], "downloads per package")
         eq(server.requested("/manifest.json"), 2, "the page and the installation each read the manifest")
-        check_user_files(world, p, 18789, shown + w.texts())
+        check_user_files(world, p, 18789)
         launch_and_exit(p, world)
     finally:
         server.close()
@@ -567,14 +567,13 @@ def failure(world, args):
         again.release()
 
         w.wait_text("安装失败", 120)
-        w.wait_text("✕", 10)
-        w.wait_text("请将上一步的日志发给开发者排查。", 10)
-        desc = w.wait_text(lambda t: t.startswith(bad_file), 10, "the rejection text")
-        check(listed in desc and fx.sha256(bad) in desc and "sha256" in desc,
-              "the rejection names the file and both digests: %r" % desc)
+        shown = expect_texts(w, ["安装失败", "✕", "请将上一步的日志发给开发者排查。"], "the failure page")
+        desc = [t for t in shown if t.startswith(bad_file)]
+        check(len(desc) == 1 and listed in desc[0] and fx.sha256(bad) in desc[0] and "sha256" in desc[0],
+              "the rejection names the file and both digests: %r" % shown)
+        check(not any(t.startswith("📁") for t in shown), "no install path after a failure: %r" % shown)
         wait_buttons(w, {"关闭": True})
         done_step_focus(p, "安装失败", "关闭")
-        check(not any(t.startswith("📁") for t in w.texts()), "no install path after a failure")
         shot(p, args, "6-failed")
         p.screenshot(os.path.join(args.artifacts, "failure-done.png"))
 

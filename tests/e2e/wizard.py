@@ -164,6 +164,9 @@ class Wizard:
     def __init__(self, pid, timeout=120):
         self.pid = pid
         self._last_click = None
+        # Every text that a whole read of the page has shown so far: what the page showed
+        # for a moment only (a log line before the done step hides the log) counts too.
+        self.seen = set()
 
         def mine():
             for app, frame in _frames_titled(TITLE):
@@ -186,6 +189,7 @@ class Wizard:
             for child in node.children:
                 walk(child, depth + 1)
         walk(self.frame, 0)
+        self.seen.update(texts_in(out))
         return out
 
     def nodes(self, timeout=READ_TIMEOUT):
