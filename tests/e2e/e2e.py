@@ -693,13 +693,13 @@ def multi_click(count, delay, cancel):
     on the progress step an Enter first sends nothing. A deliberate press of "取消"
     afterwards cancels: a single click (cancel "click"), or Enter on it, where the Tab
     put the focus (cancel "enter")."""
-    clicks = "a %s click" % {2: "double", 3: "triple"}[count]
+    kind = {2: "double", 3: "triple"}[count]
+    clicks, name = "a %s click" % kind, kind + "-click"
 
     def run_case(world, args):
         second = 2 * SLOW_HOLD
         server, big, gateway, program_path = slow_download_server(world, args, 6, [SLOW_HOLD, second])
         try:
-            name = clicks.split()[1] + "-click"
             slow_double_click(world)
             p = world.start(program_path, name, env=dict(COMMAND_LOG, SSL_CERT_FILE=server.cert))
             w = p.wizard()
