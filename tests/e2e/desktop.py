@@ -233,6 +233,10 @@ def changed_around(before, after, box, width=6):
     of one window: all of it where a focus ring is drawn around the box, none where
     nothing outside the box changed."""
     a, b = Pixels(before), Pixels(after)
+    if not (a.whole and b.whole) or (a.width, a.height) != (b.width, b.height):
+        raise ValueError("two whole captures of one size are compared, not %dx%d%s and %dx%d%s"
+                         % (a.width, a.height, "" if a.whole else " cut short", b.width, b.height,
+                            "" if b.whole else " cut short"))
     x, y, w, h = box
     if x - width < 0 or y - width < 0 or x + w + width > a.width or y + h + width > a.height:
         raise ValueError("%r and its surroundings do not fit in a capture of %dx%d" % (box, a.width, a.height))

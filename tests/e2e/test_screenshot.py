@@ -102,9 +102,16 @@ class ChangedAround(unittest.TestCase):
             self.assertEqual(desktop.changed_around(framed(self.BOX, depth=65535),
                                                     framed(self.BOX, ring_at=2, depth=65535), self.BOX), 1.0)
 
-    def test_box_too_near_the_edge(self):
-        with self.assertRaises(ValueError):
-            desktop.changed_around(framed(self.BOX), framed(self.BOX), (2, 6, 6, 4))
+    def test_what_cannot_be_judged(self):
+        plain = framed(self.BOX)
+        cases = [
+            ("a box too near the edge", plain, (2, 6, 6, 4)),
+            ("a capture cut short", plain[:-1], self.BOX),
+            ("captures of two sizes", BLANK, self.BOX),
+        ]
+        for what, after, box in cases:
+            with self.subTest(what), self.assertRaises(ValueError):
+                desktop.changed_around(plain, after, box)
 
 
 class Screenshot(unittest.TestCase):
